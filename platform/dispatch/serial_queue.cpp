@@ -1,0 +1,74 @@
+#include "dispatch/serial_queue.h"
+
+#include <pthread.h>
+
+#include <cassert>
+#include <future>
+#include <memory>
+
+namespace pavrel::dispatch {
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
+  worker_ = std::thread([this] { run(); });
+  // Linux limits thread names to 15 characters; the tail of the label is the telling part.
+  std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
+  pthread_setname_np(worker_.native_handle(), name.c_str());
+}
+
+SerialQueue::~SerialQueue() {
+  shutdown();
+}
+
+void SerialQueue::async(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    items_.push_back(std::move(work));
+  }
+  wake_.notify_one();
+}
+
+void SerialQueue::sync(const std::function<void()>& work) {
+  assert(!isCurrent() && "sync() on the queue's own thread would deadlock");
+  // The promise lives in the item: if shutdown() drops the item, the promise goes with it and
+  // the wait below ends instead of hanging.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  async([&work, done = std::move(done)] {
+    work();
+    done->set_value();
+  });
+  finished.wait();
+}
+
+bool SerialQueue::isCurrent() const {
+  return std::this_thread::get_id() == worker_.get_id();
+}
+
+void SerialQueue::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    items_.clear();
+  }
+  wake_.notify_one();
+  // An owner must not be destroyed by one of its own work items: the worker cannot join itself.
+  assert(!isCurrent());
+  if (worker_.joinable()) worker_.join();
+}
+
+void SerialQueue::run() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return closed_ || !items_.empty(); });
+      if (closed_) return;
+      work = std::move(items_.front());
+      items_.pop_front();
+    }
+    work();
+  }
+}
+
+}  // namespace pavrel::dispatch

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace pavrel::dispatch {
+
+// A labelled FIFO of work items run one at a time, in submit order, on one worker thread of
+// its own. Everything a stage does on its buffers goes through its queue, so the buffers need
+// no lock of their own.
+//
+// Destruction (or shutdown()) lets the running item finish, drops the items not yet started
+// and joins the worker; the owner calls shutdown() first thing in its destructor, so no item
+// runs against half-destroyed state.
+class SerialQueue {
+ public:
+  explicit SerialQueue(std::string label);
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  const std::string& label() const { return label_; }
+
+  // Appends a work item and returns at once. Safe from any thread, audio threads included:
+  // the only wait is the short critical section that links the item in. Ignored after
+  // shutdown().
+  void async(std::function<void()> work);
+
+  // Runs `work` on the queue after everything submitted before it and waits for it to finish.
+  // Must not be called from the queue's own thread.
+  void sync(const std::function<void()>& work);
+
+  // True on the queue's worker thread.
+  bool isCurrent() const;
+
+  void shutdown();
+
+ private:
+  void run();
+
+  const std::string label_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> items_;
+  bool closed_ = false;
+  std::thread worker_;
+};
+
+}  // namespace pavrel::dispatch

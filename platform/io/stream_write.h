@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace pavrel::io {
+
+// Writes all `size` bytes to `fd`, looping over short writes. A write interrupted by a signal
+// is retried and a full non-blocking descriptor is waited on, because giving up half-way
+// through a chunk would shift every later sample of a PCM stream. Any other error, or a write
+// of 0 bytes, stops at once and drops the rest. Returns true when everything was written.
+bool writeFully(int fd, const void* data, size_t size);
+
+// Writes `text` plus a line feed to standard error in one write call, so that lines from
+// different threads never interleave. Failures are ignored.
+void writeStderrLine(std::string_view text);
+
+}  // namespace pavrel::io

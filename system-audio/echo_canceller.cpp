@@ -1,0 +1,175 @@
+#include "echo_canceller.h"
+
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "io/env_number.h"
+
+namespace pavrel::system_audio {
+
+namespace {
+
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+// speexdsp takes its sizes and rate as 32-bit ints.
+int32_t toLibraryInt(int64_t value, int64_t lowest) {
+  return static_cast<int32_t>(std::clamp(value, lowest, kInt32Max));
+}
+
+}  // namespace
+
+void EchoCanceller::EchoDeleter::operator()(SpeexEchoState_* state) const {
+  speex_echo_state_destroy(state);
+}
+
+void EchoCanceller::PreprocessDeleter::operator()(SpeexPreprocessState_* state) const {
+  speex_preprocess_state_destroy(state);
+}
+
+EchoCanceller::EchoCanceller(int64_t sampleRate, int64_t tail, bool enabled)
+    : frame_(std::max<int64_t>(sampleRate / 100, 80)), enabled_(enabled) {
+  align_ = io::environmentValue("PAVREL_AEC_ALIGN") != "0";
+  alignThreshold_ = io::parseInt64(io::environmentValue("PAVREL_AEC_ALIGN_THRESH").value_or(""))
+                        .value_or((sampleRate / 1000) * 100);
+  alignTarget_ = (sampleRate / 1000) * 10;
+  if (enabled_) {
+    const int32_t frameSize = toLibraryInt(frame_, 80);
+    // A filter shorter than one frame is one frame long inside speexdsp anyway; zero or
+    // negative lengths would make it size its buffers from nonsense.
+    echoState_.reset(speex_echo_state_init(frameSize, toLibraryInt(tail, 1)));
+    int32_t rate = toLibraryInt(sampleRate, 1);
+    if (echoState_) speex_echo_ctl(echoState_.get(), SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    preState_.reset(speex_preprocess_state_init(frameSize, rate));
+    if (echoState_ && preState_) {
+      speex_preprocess_ctl(preState_.get(), SPEEX_PREPROCESS_SET_ECHO_STATE, echoState_.get());
+    }
+  }
+  starveLimit_ = std::max(frame_, sampleRate / 2);
+}
+
+EchoCanceller::~EchoCanceller() {
+  // Pending adds are dropped; an onFrame already running finishes before the states go.
+  queue_.shutdown();
+}
+
+void EchoCanceller::addFar(std::span<const int16_t> samples) {
+  queue_.async([this, chunk = PcmChunk(samples.begin(), samples.end())] {
+    farBuf_.append(chunk);
+    drain();
+  });
+}
+
+void EchoCanceller::addNear(std::span<const int16_t> samples) {
+  queue_.async([this, chunk = PcmChunk(samples.begin(), samples.end())] {
+    nearBuf_.append(chunk);
+    drain();
+  });
+}
+
+void EchoCanceller::drain() {
+  if (align_) trimFarLead();
+  pairFrames();
+  emitStarvedFar();
+  emitStarvedNear();
+  if (padStalledPartialFrame()) {
+    pairFrames();
+    emitStarvedFar();
+    emitStarvedNear();
+  }
+}
+
+void EchoCanceller::trimFarLead() {
+  const auto far = static_cast<int64_t>(farBuf_.size());
+  const auto near = static_cast<int64_t>(nearBuf_.size());
+  if (near < frame_ || far - near <= alignThreshold_) return;
+  const int64_t drop = far - near - alignTarget_;
+  if (drop > 0) farBuf_.drop(static_cast<size_t>(drop));
+}
+
+void EchoCanceller::pairFrames() {
+  const auto frame = static_cast<size_t>(frame_);
+  while (farBuf_.size() >= frame && nearBuf_.size() >= frame) {
+    if (onFrame) deliverPair(farBuf_.data(), nearBuf_.data());
+    farBuf_.drop(frame);
+    nearBuf_.drop(frame);
+  }
+}
+
+void EchoCanceller::emitStarvedFar() {
+  if (!farBuf_.empty()) return;
+  const auto frame = static_cast<size_t>(frame_);
+  const PcmChunk silence(frame, 0);
+  while (static_cast<int64_t>(nearBuf_.size()) > starveLimit_) {
+    if (onFrame) deliverPair(silence.data(), nearBuf_.data());
+    nearBuf_.drop(frame);
+  }
+}
+
+void EchoCanceller::emitStarvedNear() {
+  if (!nearBuf_.empty()) return;
+  const auto frame = static_cast<size_t>(frame_);
+  const PcmChunk silence(frame, 0);
+  while (static_cast<int64_t>(farBuf_.size()) > starveLimit_) {
+    // The canceller has no near signal to clean here, so it is not run.
+    if (onFrame) onFrame(PcmChunk(farBuf_.data(), farBuf_.data() + frame), silence);
+    farBuf_.drop(frame);
+  }
+}
+
+// A side that stalls holding part of a frame blocks both the pairing and the starvation
+// rules, and the other side would grow for as long as the stall lasts. Once the other side
+// holds more than the starvation limit, the partial frame is completed with silence: its
+// real samples still go out, and from then on the ordinary starvation rule bounds the buffer.
+bool EchoCanceller::padStalledPartialFrame() {
+  const auto frame = static_cast<size_t>(frame_);
+  auto overLimit = [this](const SampleFifo& fifo) {
+    return static_cast<int64_t>(fifo.size()) > starveLimit_;
+  };
+  if (!farBuf_.empty() && farBuf_.size() < frame && overLimit(nearBuf_)) {
+    farBuf_.appendZeros(frame - farBuf_.size());
+    return true;
+  }
+  if (!nearBuf_.empty() && nearBuf_.size() < frame && overLimit(farBuf_)) {
+    nearBuf_.appendZeros(frame - nearBuf_.size());
+    return true;
+  }
+  return false;
+}
+
+void EchoCanceller::deliverPair(const int16_t* far, const int16_t* near) {
+  const auto frame = static_cast<size_t>(frame_);
+  PcmChunk farFrame(far, far + frame);
+  if (enabled_ && echoState_) {
+    PcmChunk cleaned(frame, 0);
+    cancel(near, far, cleaned.data());
+    onFrame(farFrame, cleaned);
+  } else {
+    onFrame(farFrame, PcmChunk(near, near + frame));
+  }
+}
+
+void EchoCanceller::cancel(const int16_t* near, const int16_t* far, int16_t* out) {
+  speex_echo_cancellation(echoState_.get(), near, far, out);
+  if (preState_) speex_preprocess_run(preState_.get(), out);
+}
+
+PcmChunk EchoCanceller::processSync(std::span<const int16_t> far, std::span<const int16_t> near) {
+  const size_t n = std::min(far.size(), near.size());
+  const auto frame = static_cast<size_t>(frame_);
+  PcmChunk out;
+  if (n < frame) return out;
+  out.resize(n / frame * frame, 0);
+  for (size_t offset = 0; offset + frame <= n; offset += frame) {
+    if (enabled_ && echoState_) {
+      cancel(near.data() + offset, far.data() + offset, out.data() + offset);
+    } else {
+      std::copy_n(near.data() + offset, frame, out.data() + offset);
+    }
+  }
+  return out;
+}
+
+}  // namespace pavrel::system_audio

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "dispatch/serial_queue.h"
+#include "pcm_stream.h"
+#include "sample_fifo.h"
+
+struct SpeexEchoState_;
+struct SpeexPreprocessState_;
+
+namespace pavrel::system_audio {
+
+// Removes the echo of what the computer plays (far end) from the microphone (near end):
+// both streams are cut into 10 ms frames, each near frame goes through speexdsp's echo
+// canceller against its far frame and then through the preprocessor, and every (far, cleaned
+// near) pair is handed to onFrame.
+//
+// Live path: addFar/addNear only copy the chunk onto the "com.pavrel.aec" queue; buffering,
+// alignment of a far lead, starvation handling and all speexdsp calls run there. Synchronous
+// path: processSync, on the caller's thread. One instance serves one of the two.
+class EchoCanceller {
+ public:
+  using FrameCallback = std::function<void(const PcmChunk& far, const PcmChunk& near)>;
+
+  // enabled = false makes a pass-through framer with no speexdsp state. Reads
+  // PAVREL_AEC_ALIGN and PAVREL_AEC_ALIGN_THRESH once. The rate must be from 1 to 2^31 - 1.
+  EchoCanceller(int64_t sampleRate, int64_t tail, bool enabled);
+  ~EchoCanceller();
+  EchoCanceller(const EchoCanceller&) = delete;
+  EchoCanceller& operator=(const EchoCanceller&) = delete;
+
+  // Set before the first sample is added; called on the queue, far frame first.
+  FrameCallback onFrame;
+
+  void addFar(std::span<const int16_t> samples);
+  void addNear(std::span<const int16_t> samples);
+
+  // The near signal cancelled frame by frame against the far one; trailing samples that do
+  // not fill a frame are dropped. Must not run while the instance is fed live.
+  PcmChunk processSync(std::span<const int16_t> far, std::span<const int16_t> near);
+
+  int64_t frame() const { return frame_; }
+  int64_t starveLimit() const { return starveLimit_; }
+  bool align() const { return align_; }
+  int64_t alignThreshold() const { return alignThreshold_; }
+  int64_t alignTarget() const { return alignTarget_; }
+  bool enabled() const { return enabled_; }
+  bool hasEchoState() const { return echoState_ != nullptr; }
+
+  // Waits until every add submitted so far has been drained. For tests and benchmarks.
+  void waitUntilDrained() {
+    queue_.sync([] {});
+  }
+  // Samples buffered (far, near) once every add submitted so far has been drained.
+  std::pair<size_t, size_t> bufferedSamples() {
+    std::pair<size_t, size_t> sizes;
+    queue_.sync([&] { sizes = {farBuf_.size(), nearBuf_.size()}; });
+    return sizes;
+  }
+
+ private:
+  struct EchoDeleter {
+    void operator()(SpeexEchoState_* state) const;
+  };
+  struct PreprocessDeleter {
+    void operator()(SpeexPreprocessState_* state) const;
+  };
+
+  void drain();
+  void trimFarLead();
+  void pairFrames();
+  void emitStarvedFar();
+  void emitStarvedNear();
+  bool padStalledPartialFrame();
+  // The frame pair for near frame N and far frame F: (F, cleaned N), or (F, N) when disabled.
+  void deliverPair(const int16_t* far, const int16_t* near);
+  // Cleans `near` against `far` into `out`, each frame_ samples long.
+  void cancel(const int16_t* near, const int16_t* far, int16_t* out);
+
+  const int64_t frame_;
+  const bool enabled_;
+  // Declared in this order so that the preprocessor, which points at the echo state, is
+  // destroyed first.
+  std::unique_ptr<SpeexEchoState_, EchoDeleter> echoState_;
+  std::unique_ptr<SpeexPreprocessState_, PreprocessDeleter> preState_;
+  SampleFifo farBuf_;
+  SampleFifo nearBuf_;
+  int64_t starveLimit_ = 0;
+  bool align_ = true;
+  int64_t alignThreshold_ = 0;
+  int64_t alignTarget_ = 0;
+  // Last member: its destructor stops the worker before anything above it goes away.
+  dispatch::SerialQueue queue_{"com.pavrel.aec"};
+};
+
+}  // namespace pavrel::system_audio

@@ -1,0 +1,57 @@
+#include "mixer.h"
+
+#include <algorithm>
+
+#include "pcm_stream.h"
+
+namespace pavrel::system_audio {
+
+int16_t saturate(double s) {
+  return static_cast<int16_t>(std::clamp(s, -32768.0, 32767.0));
+}
+
+void Mixer::addSystem(std::span<const int16_t> samples) {
+  queue_.async([this, chunk = PcmChunk(samples.begin(), samples.end())] {
+    systemBuf_.append(chunk);
+    drain();
+  });
+}
+
+void Mixer::addMic(std::span<const int16_t> samples) {
+  queue_.async([this, chunk = PcmChunk(samples.begin(), samples.end())] {
+    micBuf_.append(chunk);
+    drain();
+  });
+}
+
+void Mixer::drain() {
+  const size_t n = std::min(systemBuf_.size(), micBuf_.size());
+  if (n > 0) {
+    mixed_.resize(n);
+    const int16_t* system = systemBuf_.data();
+    const int16_t* mic = micBuf_.data();
+    for (size_t i = 0; i < n; ++i) {
+      mixed_[i] = saturate(system[i] * kSystemGain + mic[i] * kMicGain);
+    }
+    systemBuf_.drop(n);
+    micBuf_.drop(n);
+    writePcm16ToStdout(mixed_);
+    reportPcmChunk("mixed", n);
+  }
+  if (micBuf_.empty() && static_cast<int64_t>(systemBuf_.size()) > kStarveLimit) {
+    writeAlone(systemBuf_, kSystemGain);
+  }
+  if (systemBuf_.empty() && static_cast<int64_t>(micBuf_.size()) > kStarveLimit) {
+    writeAlone(micBuf_, kMicGain);
+  }
+}
+
+void Mixer::writeAlone(SampleFifo& side, double gain) {
+  mixed_.resize(side.size());
+  std::transform(side.data(), side.data() + side.size(), mixed_.begin(),
+                 [gain](int16_t sample) { return saturate(sample * gain); });
+  side.clear();
+  writePcm16ToStdout(mixed_);
+}
+
+}  // namespace pavrel::system_audio

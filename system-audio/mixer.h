@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "dispatch/serial_queue.h"
+#include "pcm_stream.h"
+#include "sample_fifo.h"
+
+namespace pavrel::system_audio {
+
+// Last stage of mixed capture: adds the system side (gain 1) and the microphone side (gain 3)
+// sample by sample, saturates to 16 bits and writes each mixed run to standard output, counted
+// with the label "mixed". A side that piles up beyond starveLimit while the other is empty is
+// written alone, uncounted, so the output never stalls for long. Everything after the copy in
+// addSystem/addMic runs on the "com.pavrel.mixer" queue, the only writer of standard output in
+// mixed mode.
+class Mixer {
+ public:
+  static constexpr double kSystemGain = 1.0;
+  static constexpr double kMicGain = 3.0;
+  // Samples, whatever the rate (half a second at 16000 Hz).
+  static constexpr int64_t kStarveLimit = 8000;
+
+  Mixer() = default;
+  ~Mixer() { queue_.shutdown(); }
+  Mixer(const Mixer&) = delete;
+  Mixer& operator=(const Mixer&) = delete;
+
+  void addSystem(std::span<const int16_t> samples);
+  void addMic(std::span<const int16_t> samples);
+
+  // Waits until every add submitted so far has been mixed and written. For tests and benchmarks.
+  void waitUntilDrained() {
+    queue_.sync([] {});
+  }
+
+ private:
+  void drain();
+  void writeAlone(SampleFifo& side, double gain);
+
+  SampleFifo systemBuf_;
+  SampleFifo micBuf_;
+  PcmChunk mixed_;  // reused output storage
+  // Last member: its destructor stops the worker before the buffers go away.
+  dispatch::SerialQueue queue_{"com.pavrel.mixer"};
+};
+
+// s clamped to the 16-bit range, then truncated toward zero.
+int16_t saturate(double s);
+
+}  // namespace pavrel::system_audio

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "audio/audio_format.h"
+#include "audio/pcm_buffer.h"
+#include "error.h"
+
+namespace pavrel::system_audio {
+
+// Signed 16-bit mono samples at the output sample rate.
+using PcmChunk = std::vector<int16_t>;
+
+// Chunks reported so far, across the whole process. Only the current mode's single writer
+// thread touches it, so it has no lock.
+extern int64_t audioSampleCount;
+
+constexpr double kDefaultOutputSampleRate = 16000;
+
+// PAVREL_SYSTEM_AUDIO_SAMPLE_RATE read as a whole number, else 16000. Read anew on every call.
+double outputSampleRate();
+
+// Success when outputSampleRate() is one the converters and the echo canceller can work at:
+// finite, and at least 1 and below 2^31 once truncated. Otherwise an error whose description
+// names the variable and its value.
+Status checkOutputSampleRate();
+
+// 16-bit signed, mono, interleaved, at outputSampleRate(). Needs a usable rate.
+audio::AudioFormat outputFormat();
+
+// Writes the bytes to standard output as completely as the descriptor allows; see
+// io::writeFully for what a failure drops.
+void writePcmToStdout(std::span<const uint8_t> bytes);
+
+// Writes one chunk as little-endian samples in one call; an empty chunk writes nothing.
+void writePcm16ToStdout(std::span<const int16_t> samples);
+
+// The first channel's samples of a 16-bit buffer; empty for other formats or no frames.
+PcmChunk int16Samples(const audio::PcmBuffer& buffer);
+
+// Counts one chunk in audioSampleCount and writes the progress line for chunks 1, 2, 3 and
+// every hundredth. Called right after the chunk was handed to writePcm16ToStdout.
+void reportPcmChunk(std::string_view label, size_t sampleCount);
+
+}  // namespace pavrel::system_audio

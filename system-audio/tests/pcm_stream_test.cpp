@@ -1,0 +1,95 @@
+#include "pcm_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/fd_capture.h"
+#include "testing/scoped_env.h"
+
+namespace pavrel::system_audio {
+namespace {
+
+using testing::FdCapture;
+using testing::ScopedEnv;
+
+TEST(OutputSampleRate, ReadsTheWholeTextAsANumberElseDefault) {
+  const std::vector<std::pair<std::optional<std::string>, double>> cases = {
+      {std::nullopt, 16000}, {"", 16000},      {" 48000", 16000},    {"48000Hz", 16000},
+      {"fast", 16000},       {"48000", 48000}, {"44100.5", 44100.5}, {"4.8e4", 48000},
+      {"+8000", 8000},       {"0x1p4", 16},    {"48000 ", 16000},
+  };
+  for (const auto& [text, expected] : cases) {
+    ScopedEnv env("PAVREL_SYSTEM_AUDIO_SAMPLE_RATE", text);
+    EXPECT_EQ(outputSampleRate(), expected) << (text ? "\"" + *text + "\"" : "unset");
+  }
+}
+
+TEST(OutputSampleRate, UnusableRatesAreRefusedWithTheirValue) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"16000", true},       {"1", true},       {"2147483647.9", true}, {"0.5", false},
+      {"0", false},          {"-16000", false}, {"inf", false},         {"nan", false},
+      {"2147483648", false}, {"1e300", false},  {"bogus", true},  // unparsable falls back to 16000
+  };
+  for (const auto& [text, usable] : cases) {
+    ScopedEnv env("PAVREL_SYSTEM_AUDIO_SAMPLE_RATE", text);
+    Status status = checkOutputSampleRate();
+    EXPECT_EQ(status.ok(), usable) << text;
+    if (!status.ok()) {
+      EXPECT_NE(status.error().description.find("PAVREL_SYSTEM_AUDIO_SAMPLE_RATE=" + text),
+                std::string::npos)
+          << status.error().description;
+    }
+  }
+}
+
+TEST(WritePcm16ToStdout, WritesLittleEndianSamplesBackToBack) {
+  FdCapture out(1);
+  writePcm16ToStdout(std::vector<int16_t>{1, -1, 256});
+  writePcm16ToStdout(std::vector<int16_t>{});
+  writePcm16ToStdout(std::vector<int16_t>(160, 0x0102));
+  const std::string bytes = out.finish();
+  ASSERT_EQ(bytes.size(), 6u + 320u);
+  EXPECT_EQ(bytes.substr(0, 6), std::string("\x01\x00\xff\xff\x00\x01", 6));
+  EXPECT_EQ(bytes[6], '\x02');  // low byte first
+  EXPECT_EQ(bytes[7], '\x01');
+}
+
+TEST(ReportPcmChunk, CountsEveryChunkAndNumbersTheDueLines) {
+  audioSampleCount = 0;
+  FdCapture err(2);
+  for (size_t i = 1; i <= 250; ++i) reportPcmChunk("tap", i);
+  EXPECT_EQ(err.finish(),
+            "PAVREL_DEBUG: tap wrote pcm chunk #1 samples=1\n"
+            "PAVREL_DEBUG: tap wrote pcm chunk #2 samples=2\n"
+            "PAVREL_DEBUG: tap wrote pcm chunk #3 samples=3\n"
+            "PAVREL_DEBUG: tap wrote pcm chunk #100 samples=100\n"
+            "PAVREL_DEBUG: tap wrote pcm chunk #200 samples=200\n");
+  EXPECT_EQ(audioSampleCount, 250);
+}
+
+TEST(Int16Samples, CopiesSixteenBitFramesOnly) {
+  const auto mono16 = audio::AudioFormat{audio::CommonFormat::Int16, 16000, 1, true};
+  auto buffer = audio::PcmBuffer::create(mono16, 512);
+  ASSERT_TRUE(buffer);
+  buffer->setFrameLength(441);
+  for (int i = 0; i < 441; ++i) buffer->int16ChannelData()[i] = static_cast<int16_t>(i - 200);
+  const PcmChunk chunk = int16Samples(*buffer);
+  ASSERT_EQ(chunk.size(), 441u);
+  EXPECT_EQ(chunk.front(), -200);
+  EXPECT_EQ(chunk.back(), 240);
+
+  buffer->setFrameLength(0);
+  EXPECT_TRUE(int16Samples(*buffer).empty());
+
+  const auto float32 = audio::AudioFormat{audio::CommonFormat::Float32, 16000, 1, true};
+  auto floats = audio::PcmBuffer::create(float32, 441);
+  ASSERT_TRUE(floats);
+  floats->setFrameLength(441);
+  EXPECT_TRUE(int16Samples(*floats).empty());
+}
+
+}  // namespace
+}  // namespace pavrel::system_audio
