@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 
 #include "testing/fd_capture.h"
 #include "testing/scoped_env.h"
@@ -60,9 +60,12 @@ TEST(AecSelfTest, RealCancellerPassesWhateverTheEnvironment) {
     FdCapture err(2);
     EXPECT_TRUE(runEchoCancellerSelfTest());
     const std::string line = err.finish();
-    EXPECT_TRUE(std::regex_match(line, std::regex("AEC_SELFTEST: ERLE=[0-9]+\\.[0-9]dB "
-                                                  "voiceRatio=[0-9]+\\.[0-9]{2}\n")))
+    double erle = 0, ratio = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "AEC_SELFTEST: ERLE=%lfdB voiceRatio=%lf", &erle, &ratio),
+              2)
         << line;
+    EXPECT_EQ(line, selfTestMeasurementLine({erle, ratio}) + "\n");  // one and two decimals
+    EXPECT_TRUE(selfTestPasses({erle, ratio})) << line;
     if (baseline.empty()) baseline = line;
     EXPECT_EQ(line, baseline);
   }

@@ -15,7 +15,7 @@ using testing::FdCapture;
 
 PcmChunk samplesOf(const std::string& bytes) {
   PcmChunk samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
   return samples;
 }
 
