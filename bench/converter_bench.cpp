@@ -36,9 +36,8 @@ std::vector<float> tone(uint32_t channels) {
 }
 
 void reportRealtime(benchmark::State& state) {
-  // Seconds of audio per second of CPU time.
-  state.counters["x_realtime"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  // One iteration is one second of 48 kHz input.
+  state.SetItemsProcessed(state.iterations() * 48000);
 }
 
 void BM_BareSpeexResampler_48kTo16k(benchmark::State& state) {

@@ -82,8 +82,9 @@ void BM_EchoCancellerLivePath(benchmark::State& state) {
     aec.waitUntilDrained();
   }
   state.SetItemsProcessed(state.iterations() * kRate);
-  state.counters["frames_per_iteration"] =
-      static_cast<double>(frames) / static_cast<double>(state.iterations());
+  if (frames != state.iterations() * (kRate / kFrame)) {
+    state.SkipWithError("not every frame came out of the canceller");
+  }
 }
 BENCHMARK(BM_EchoCancellerLivePath)->Unit(benchmark::kMillisecond)->UseRealTime();
 
