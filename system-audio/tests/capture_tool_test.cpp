@@ -91,6 +91,15 @@ Error failure(const std::string& description) {
   return Error{"PavrelSystemAudio", -1, description};
 }
 
+// The main loop starts while a start task runs, so its place among the calls varies.
+std::vector<std::string> withoutMainLoop(const std::vector<std::string>& calls) {
+  std::vector<std::string> kept;
+  for (const auto& call : calls) {
+    if (call != "main loop") kept.push_back(call);
+  }
+  return kept;
+}
+
 struct ToolRun {
   int status;
   std::string out, err;
@@ -175,11 +184,8 @@ TEST_F(CaptureToolTest, SystemModeFallsBackOnceWhenTheTapFails) {
     if (c.sckFails) platform.sckResult = failure("sck broke");
     const ToolRun run = runTool(platform);
     EXPECT_EQ(run.err, c.err);
-    // After the activity; the main loop starts while the task runs, so its place varies.
-    std::vector<std::string> calls;
-    for (size_t i = 1; i < run.calls.size(); ++i) {
-      if (run.calls[i] != "main loop") calls.push_back(run.calls[i]);
-    }
+    std::vector<std::string> calls = withoutMainLoop(run.calls);
+    calls.erase(calls.begin());  // the activity
     EXPECT_EQ(calls, c.calls);
   }
 }
@@ -200,7 +206,9 @@ TEST_F(CaptureToolTest, MixedAndMicrophoneFailuresEndWithStatusOne) {
     platform.mixedResult = failure("AudioDeviceStart failed (-50)");
     const ToolRun run = runTool(platform);
     EXPECT_EQ(run.err, "Pavrel mixed capture failed: AudioDeviceStart failed (-50)\n");
-    EXPECT_EQ(run.calls.back(), "exit 1");
+    EXPECT_EQ(withoutMainLoop(run.calls),
+              (std::vector<std::string>{"activity Pavrel audio capture", "make mixed", "task",
+                                        "mixed.start", "exit 1"}));
   }
   {
     ScopedEnv mode("PAVREL_CAPTURE_MODE", "microphone");
