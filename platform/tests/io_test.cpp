@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <atomic>
 #include <clocale>
 #include <cmath>
 #include <csignal>
@@ -106,6 +109,50 @@ TEST(WriteFully, WaitsOnAFullNonBlockingPipeInsteadOfDropping) {
   reader.join();
   close(fds[0]);
   EXPECT_EQ(received, data);
+}
+
+// A signal that interrupts a blocked write must not cut the chunk short either.
+TEST(WriteFully, RetriesAWriteInterruptedByASignal) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  // Fill the pipe so that the next write blocks before moving a byte: a signal then makes it
+  // fail with EINTR rather than return a short count.
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  std::string filled;
+  for (char c = 'a'; write(fds[1], &c, 1) == 1; c = c == 'z' ? 'a' : static_cast<char>(c + 1)) {
+    filled.push_back(c);
+  }
+  fcntl(fds[1], F_SETFL, 0);
+
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  action.sa_flags = 0;  // no SA_RESTART: the blocked write returns EINTR
+  struct sigaction previous {};
+  sigaction(SIGUSR1, &action, &previous);
+
+  const std::string data(10000, 'x');
+  bool complete = false;
+  std::thread writer([&] { complete = writeFully(fds[1], data.data(), data.size()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pthread_kill(writer.native_handle(), SIGUSR1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string received;
+  char buffer[1000];
+  while (received.size() < filled.size() + data.size()) {
+    // A writer that gave up leaves nothing more to read: stop instead of blocking for ever.
+    pollfd readable{fds[0], POLLIN, 0};
+    if (poll(&readable, 1, 2000) <= 0) break;
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  writer.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(received, filled + data);
 }
 
 TEST(WriteFully, StopsOnAClosedReader) {
