@@ -68,8 +68,8 @@ std::optional<SelfTestMeasurement> measureEchoRemoval(const NearProcessor& proce
   const double outEnergy = energy(range(out, kErleStart, kVoiceStart));
   m.erle = 10 * std::log10(nearEnergy / std::max(outEnergy, 1.0));
   const double kept = energy(range(out, kVoiceStart, out.size()));
-  const double voice =
-      kVoiceStart < s.voice.size() ? energy(range(s.voice, kVoiceStart, kLength)) : 1;
+  // An empty talker range sums to 0, and the floor of 1 below applies.
+  const double voice = energy(range(s.voice, kVoiceStart, s.voice.size()));
   m.voiceRatio = kept / std::max(voice, 1.0);
   return m;
 }

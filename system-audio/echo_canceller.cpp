@@ -30,7 +30,9 @@ void EchoCanceller::PreprocessDeleter::operator()(SpeexPreprocessState_* state) 
 }
 
 EchoCanceller::EchoCanceller(int64_t sampleRate, int64_t tail, bool enabled)
-    : frame_(std::max<int64_t>(sampleRate / 100, 80)), enabled_(enabled) {
+    : frame_(std::max<int64_t>(sampleRate / 100, 80)),
+      enabled_(enabled),
+      silence_(static_cast<size_t>(frame_), 0) {
   align_ = io::environmentValue("PAVREL_AEC_ALIGN") != "0";
   alignThreshold_ = io::parseInt64(io::environmentValue("PAVREL_AEC_ALIGN_THRESH").value_or(""))
                         .value_or((sampleRate / 1000) * 100);
@@ -101,9 +103,8 @@ void EchoCanceller::pairFrames() {
 void EchoCanceller::emitStarvedFar() {
   if (!farBuf_.empty()) return;
   const auto frame = static_cast<size_t>(frame_);
-  const PcmChunk silence(frame, 0);
   while (static_cast<int64_t>(nearBuf_.size()) > starveLimit_) {
-    if (onFrame) deliverPair(silence.data(), nearBuf_.data());
+    if (onFrame) deliverPair(silence_.data(), nearBuf_.data());
     nearBuf_.drop(frame);
   }
 }
@@ -111,10 +112,9 @@ void EchoCanceller::emitStarvedFar() {
 void EchoCanceller::emitStarvedNear() {
   if (!nearBuf_.empty()) return;
   const auto frame = static_cast<size_t>(frame_);
-  const PcmChunk silence(frame, 0);
   while (static_cast<int64_t>(farBuf_.size()) > starveLimit_) {
     // The canceller has no near signal to clean here, so it is not run.
-    if (onFrame) onFrame(PcmChunk(farBuf_.data(), farBuf_.data() + frame), silence);
+    if (onFrame) onFrame(PcmChunk(farBuf_.data(), farBuf_.data() + frame), silence_);
     farBuf_.drop(frame);
   }
 }

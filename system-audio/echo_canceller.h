@@ -85,6 +85,7 @@ class EchoCanceller {
 
   const int64_t frame_;
   const bool enabled_;
+  const PcmChunk silence_;  // one frame of zeros, for the side a starved frame lacks
   // Declared in this order so that the preprocessor, which points at the echo state, is
   // destroyed first.
   std::unique_ptr<SpeexEchoState_, EchoDeleter> echoState_;

@@ -1,5 +1,7 @@
 #include "testing/child_process.h"
 
+#include "testing/fd_capture.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -10,20 +12,6 @@
 #include <thread>
 
 namespace pavrel::testing {
-
-namespace {
-
-std::string readAll(int fd) {
-  std::string out;
-  char buffer[65536];
-  off_t offset = 0;
-  for (ssize_t n; (n = pread(fd, buffer, sizeof buffer, offset)) > 0; offset += n) {
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-}  // namespace
 
 ChildResult runChild(const ChildOptions& options) {
   ChildResult result;
@@ -63,8 +51,8 @@ ChildResult runChild(const ChildOptions& options) {
   }
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
-  result.out = readAll(outFile);
-  result.err = readAll(errFile);
+  result.out = readWholeFile(outFile);
+  result.err = readWholeFile(errFile);
   close(outFile);
   close(errFile);
   return result;

@@ -19,17 +19,18 @@ FdCapture::~FdCapture() {
   finish();
 }
 
-std::string FdCapture::contents() const {
+std::string readWholeFile(int fd) {
   std::string out;
   char buffer[65536];
   off_t offset = 0;
-  for (;;) {
-    ssize_t n = pread(file_, buffer, sizeof buffer, offset);
-    if (n <= 0) break;
+  for (ssize_t n; (n = pread(fd, buffer, sizeof buffer, offset)) > 0; offset += n) {
     out.append(buffer, static_cast<size_t>(n));
-    offset += n;
   }
   return out;
+}
+
+std::string FdCapture::contents() const {
+  return readWholeFile(file_);
 }
 
 std::string FdCapture::finish() {

@@ -4,6 +4,9 @@
 
 namespace pavrel::testing {
 
+// Everything in the file behind `fd`, from its start, whatever its current offset.
+std::string readWholeFile(int fd);
+
 // Sends everything written to `fd` (1 or 2) into a temporary file until finish(), which puts
 // the descriptor back and returns the bytes. Lets a test see exactly what a program writes to
 // its standard streams, byte for byte.
