@@ -8,17 +8,33 @@
 #include <string>
 
 #include "dispatch/async_task.h"
+#include "logind_inhibitor.h"
+#include "microphone_source.h"
+#include "mixed_source.h"
+#include "process_tap_source.h"
+#include "pulse/pulse_audio_engine.h"
+#include "pulse/pulse_audio_hardware.h"
 
 namespace pavrel::system_audio {
 
 namespace {
 
+// Every sound-server connection says who it is.
+const pulse::ClientIdentity kIdentity{"com.pavrel.system-audio", "PavrelSystemAudio"};
+
+std::shared_ptr<ProcessTapSource> makeTap() {
+  return std::make_shared<ProcessTapSource>(std::make_shared<pulse::PulseAudioHardware>(kIdentity));
+}
+
+std::shared_ptr<MicrophoneSource> makeMicrophone() {
+  return MicrophoneSource::create(std::make_unique<pulse::PulseAudioEngine>(kIdentity));
+}
+
 // Stands in for a capture source this build does not have yet: its start fails with a message
 // that says so, so the entry reports it through its ordinary failure path.
-class UnavailableSource : public SystemAudioSource, public MicrophoneCapture, public MixedCapture {
+class UnavailableSource : public SystemAudioSource {
  public:
   explicit UnavailableSource(std::string what) : what_(std::move(what)) {}
-  void setOnPcm(PcmCallback) override {}
   Status start() override {
     return Error{"PavrelSystemAudio", -ENOSYS, what_ + " is not available yet in this build"};
   }
@@ -36,7 +52,7 @@ bool LinuxCapturePlatform::processTapAvailable() {
 }
 
 std::shared_ptr<SystemAudioSource> LinuxCapturePlatform::makeProcessTapSource() {
-  return std::make_shared<UnavailableSource>("system audio capture from the sound server");
+  return makeTap();
 }
 
 std::shared_ptr<SystemAudioSource> LinuxCapturePlatform::makeScreenCaptureKitSource() {
@@ -44,16 +60,15 @@ std::shared_ptr<SystemAudioSource> LinuxCapturePlatform::makeScreenCaptureKitSou
 }
 
 std::shared_ptr<MicrophoneCapture> LinuxCapturePlatform::makeMicrophoneSource() {
-  return std::make_shared<UnavailableSource>("microphone capture");
+  return makeMicrophone();
 }
 
 std::shared_ptr<MixedCapture> LinuxCapturePlatform::makeMixedSource() {
-  return std::make_shared<UnavailableSource>("mixed capture");
+  return std::make_shared<MixedSource>(makeTap(), makeMicrophone());
 }
 
-std::shared_ptr<void> LinuxCapturePlatform::beginActivity(const std::string&) {
-  // Nothing to keep awake until a capture source exists.
-  return nullptr;
+std::shared_ptr<void> LinuxCapturePlatform::beginActivity(const std::string& reason) {
+  return beginLogindInhibitor("PavrelSystemAudio", reason);
 }
 
 void LinuxCapturePlatform::runAsync(std::function<void()> task) {

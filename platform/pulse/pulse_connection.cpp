@@ -1,0 +1,173 @@
+#include "pulse/pulse_connection.h"
+
+namespace pavrel::pulse {
+
+Error pulseError(int status, const std::string& what) {
+  return Error{"PulseAudio", status, what + ": " + pa_strerror(-status)};
+}
+
+PulseConnection::PulseConnection(ClientIdentity identity, const std::string& threadName)
+    : identity_(std::move(identity)), mainloop_(pa_threaded_mainloop_new()) {
+  pa_threaded_mainloop_set_name(mainloop_, threadName.c_str());
+  pa_threaded_mainloop_start(mainloop_);
+}
+
+PulseConnection::~PulseConnection() {
+  {
+    Lock lock(*this);
+    dropContext();
+  }
+  pa_threaded_mainloop_stop(mainloop_);
+  pa_threaded_mainloop_free(mainloop_);
+}
+
+int PulseConnection::connect() {
+  if (ready()) return 0;
+  dropContext();
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, identity_.applicationId.c_str());
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, identity_.applicationName.c_str());
+  context_ = pa_context_new_with_proplist(api(), identity_.applicationName.c_str(), props);
+  pa_proplist_free(props);
+  if (!context_) return -PA_ERR_INTERNAL;
+  pa_context_set_state_callback(context_, onStateChange, this);
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    const int status = lastError();
+    dropContext();
+    return status;
+  }
+  for (;;) {
+    const auto state = pa_context_get_state(context_);
+    if (state == PA_CONTEXT_READY) break;
+    if (!PA_CONTEXT_IS_GOOD(state)) {
+      const int status = lastError();
+      dropContext();
+      return status;
+    }
+    pa_threaded_mainloop_wait(mainloop_);
+  }
+  if (eventMask_ != PA_SUBSCRIPTION_MASK_NULL) {
+    pa_context_set_subscribe_callback(context_, onEvent, this);
+    await(pa_context_subscribe(
+        context_, eventMask_,
+        [](pa_context*, int, void* self) { static_cast<PulseConnection*>(self)->signal(); },
+        this));
+  }
+  wasReady_ = true;
+  return 0;
+}
+
+bool PulseConnection::ready() const {
+  return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY;
+}
+
+int PulseConnection::lastError() const {
+  const int error = context_ ? pa_context_errno(context_) : PA_ERR_CONNECTIONTERMINATED;
+  return error > 0 ? -error : -PA_ERR_UNKNOWN;
+}
+
+void PulseConnection::await(pa_operation* operation) {
+  if (!operation) return;
+  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+    pa_threaded_mainloop_wait(mainloop_);
+  }
+  pa_operation_unref(operation);
+}
+
+namespace {
+
+template <typename Info>
+struct Query {
+  PulseConnection* connection;
+  std::optional<Info> result;
+};
+
+DeviceInfo deviceInfo(const pa_sink_info& sink) {
+  return {sink.name ? sink.name : "",
+          sink.index,
+          sink.sample_spec.rate,
+          sink.sample_spec.channels,
+          sink.monitor_source_name ? sink.monitor_source_name : "",
+          sink.state == PA_SINK_RUNNING};
+}
+
+DeviceInfo deviceInfo(const pa_source_info& source) {
+  return {source.name ? source.name : "", source.index, source.sample_spec.rate,
+          source.sample_spec.channels,    "",           source.state == PA_SOURCE_RUNNING};
+}
+
+template <typename PaInfo>
+void collectDevice(pa_context*, const PaInfo* info, int eol, void* userdata) {
+  auto* query = static_cast<Query<DeviceInfo>*>(userdata);
+  if (eol == 0 && info) query->result = deviceInfo(*info);
+  if (eol != 0) query->connection->signal();
+}
+
+}  // namespace
+
+std::optional<ServerInfo> PulseConnection::serverInfo() {
+  if (!ready()) return std::nullopt;
+  Query<ServerInfo> query{this, std::nullopt};
+  await(pa_context_get_server_info(
+      context_,
+      [](pa_context*, const pa_server_info* info, void* userdata) {
+        auto* q = static_cast<Query<ServerInfo>*>(userdata);
+        if (info) {
+          q->result = ServerInfo{info->default_sink_name ? info->default_sink_name : "",
+                                 info->default_source_name ? info->default_source_name : ""};
+        }
+        q->connection->signal();
+      },
+      &query));
+  return query.result;
+}
+
+std::optional<DeviceInfo> PulseConnection::sinkInfo(const std::string& name) {
+  if (!ready() || name.empty()) return std::nullopt;
+  Query<DeviceInfo> query{this, std::nullopt};
+  await(pa_context_get_sink_info_by_name(context_, name.c_str(), collectDevice<pa_sink_info>,
+                                         &query));
+  return query.result;
+}
+
+std::optional<DeviceInfo> PulseConnection::sourceInfo(const std::string& name) {
+  if (!ready() || name.empty()) return std::nullopt;
+  Query<DeviceInfo> query{this, std::nullopt};
+  await(pa_context_get_source_info_by_name(context_, name.c_str(), collectDevice<pa_source_info>,
+                                           &query));
+  return query.result;
+}
+
+void PulseConnection::setEventHandler(pa_subscription_mask_t mask, EventHandler handler) {
+  eventMask_ = mask;
+  eventHandler_ = std::move(handler);
+}
+
+void PulseConnection::onStateChange(pa_context* context, void* userdata) {
+  auto* self = static_cast<PulseConnection*>(userdata);
+  const auto state = pa_context_get_state(context);
+  if (!PA_CONTEXT_IS_GOOD(state) && self->wasReady_) {
+    self->wasReady_ = false;
+    if (self->lostHandler_) self->lostHandler_();
+  }
+  self->signal();
+}
+
+void PulseConnection::onEvent(pa_context*, pa_subscription_event_type_t type, uint32_t index,
+                              void* userdata) {
+  auto* self = static_cast<PulseConnection*>(userdata);
+  if (self->eventHandler_) self->eventHandler_(type, index);
+}
+
+void PulseConnection::dropContext() {
+  if (!context_) return;
+  // Our own disconnect is not a lost connection.
+  wasReady_ = false;
+  pa_context_set_state_callback(context_, nullptr, nullptr);
+  pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+  pa_context_disconnect(context_);
+  pa_context_unref(context_);
+  context_ = nullptr;
+}
+
+}  // namespace pavrel::pulse

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "error.h"
+
+namespace pavrel::pulse {
+
+// Who a connection says it is, in the properties every client shows to the server.
+struct ClientIdentity {
+  std::string applicationId;
+  std::string applicationName;
+};
+
+struct ServerInfo {
+  std::string defaultSinkName;
+  std::string defaultSourceName;
+};
+
+struct DeviceInfo {
+  std::string name;
+  uint32_t index = 0;
+  uint32_t rate = 0;
+  uint8_t channels = 0;
+  std::string monitorSourceName;  // sinks only
+  bool running = false;
+};
+
+// A platform error for a negative libpulse status: domain "PulseAudio", the status as the
+// code, and `what` followed by libpulse's text for it.
+Error pulseError(int status, const std::string& what);
+
+// One connection to the sound server with its own threaded mainloop. Every call below needs
+// the lock (Lock) and must not run on the mainloop thread unless it says so; callbacks run on
+// the mainloop thread with the lock held.
+class PulseConnection {
+ public:
+  PulseConnection(ClientIdentity identity, const std::string& threadName);
+  ~PulseConnection();
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
+
+  class Lock {
+   public:
+    explicit Lock(PulseConnection& connection) : mainloop_(connection.mainloop_) {
+      pa_threaded_mainloop_lock(mainloop_);
+    }
+    ~Lock() { pa_threaded_mainloop_unlock(mainloop_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pa_threaded_mainloop* mainloop_;
+  };
+
+  // Connects unless a ready connection exists; 0 or the negative libpulse status. Never
+  // starts a server.
+  int connect();
+  bool ready() const;
+  pa_context* context() const { return context_; }
+  pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(mainloop_); }
+  // The connection's current error as a negative status (never 0).
+  int lastError() const;
+
+  // Blocks until `operation` has completed or was cancelled, and releases it.
+  void await(pa_operation* operation);
+  // Blocks until a callback signals.
+  void wait() { pa_threaded_mainloop_wait(mainloop_); }
+  // Wakes the thread blocked in wait(), await() or connect(); for callbacks.
+  void signal() { pa_threaded_mainloop_signal(mainloop_, 0); }
+  bool inMainloopThread() const { return pa_threaded_mainloop_in_thread(mainloop_) != 0; }
+
+  std::optional<ServerInfo> serverInfo();
+  std::optional<DeviceInfo> sinkInfo(const std::string& name);
+  std::optional<DeviceInfo> sourceInfo(const std::string& name);
+
+  // Set before connect(). Called on the mainloop thread for each server event in `mask`.
+  using EventHandler = std::function<void(pa_subscription_event_type_t type, uint32_t index)>;
+  void setEventHandler(pa_subscription_mask_t mask, EventHandler handler);
+  // Set before connect(). Called on the mainloop thread when a ready connection is lost.
+  void setLostHandler(std::function<void()> handler) { lostHandler_ = std::move(handler); }
+
+ private:
+  static void onStateChange(pa_context* context, void* self);
+  static void onEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
+                      void* self);
+  void dropContext();
+
+  const ClientIdentity identity_;
+  pa_threaded_mainloop* mainloop_;
+  pa_context* context_ = nullptr;
+  bool wasReady_ = false;
+  pa_subscription_mask_t eventMask_ = PA_SUBSCRIPTION_MASK_NULL;
+  EventHandler eventHandler_;
+  std::function<void()> lostHandler_;
+};
+
+}  // namespace pavrel::pulse

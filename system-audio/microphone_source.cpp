@@ -1,0 +1,108 @@
+#include "microphone_source.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "dispatch/async_task.h"
+#include "io/number_format.h"
+#include "io/stream_write.h"
+#include "pcm_conversion.h"
+
+namespace pavrel::system_audio {
+
+namespace {
+
+constexpr int kBus = 0;
+constexpr uint32_t kTapBufferSize = 1024;
+
+}  // namespace
+
+std::shared_ptr<MicrophoneSource> MicrophoneSource::create(
+    std::unique_ptr<audio::AudioEngine> engine) {
+  return create(
+      std::move(engine),
+      [](std::function<void()> work) { dispatch::runAsyncTask(std::move(work)); },
+      [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+}
+
+std::shared_ptr<MicrophoneSource> MicrophoneSource::create(
+    std::unique_ptr<audio::AudioEngine> engine, RunAsync runAsync, Pause pause) {
+  return std::shared_ptr<MicrophoneSource>(
+      new MicrophoneSource(std::move(engine), std::move(runAsync), std::move(pause)));
+}
+
+MicrophoneSource::MicrophoneSource(std::unique_ptr<audio::AudioEngine> engine, RunAsync runAsync,
+                                   Pause pause)
+    : engine_(std::move(engine)),
+      outputFormat_(outputFormat()),
+      runAsync_(std::move(runAsync)),
+      pause_(std::move(pause)) {}
+
+Status MicrophoneSource::startEngine() {
+  auto& input = engine_->inputNode();
+  const audio::AudioFormat inputFormat = input.inputFormatForBus(kBus);
+  converter_ = audio::AudioConverter::create(inputFormat, outputFormat_);
+  input.removeTapOnBus(kBus);
+  std::weak_ptr<MicrophoneSource> weak = weak_from_this();
+  input.installTapOnBus(kBus, kTapBufferSize, inputFormat, [weak](const audio::PcmBuffer& buffer) {
+    if (auto self = weak.lock()) self->handle(buffer);
+  });
+  engine_->prepare();
+  if (Status started = engine_->start(); !started.ok()) return started;
+  io::writeStderrLine(
+      "PAVREL_DEBUG: microphone input=" + io::formatShortestDouble(inputFormat.sampleRate) +
+      "Hz ch=" + std::to_string(inputFormat.channelCount));
+  return Status::success();
+}
+
+Status MicrophoneSource::start() {
+  if (Status started = startEngine(); !started.ok()) return started;
+  std::weak_ptr<MicrophoneSource> weak = weak_from_this();
+  configObserver_ = engine_->addConfigurationChangeObserver([weak] {
+    auto source = weak.lock();
+    if (!source) return;
+    source->runAsync_([weak] {
+      if (auto self = weak.lock()) self->restartEngine();
+    });
+  });
+  return Status::success();
+}
+
+void MicrophoneSource::restartEngine() {
+  if (stopped_) return;
+  io::writeStderrLine("PAVREL_DEBUG: microphone engine changed, restarting");
+  if (stopped_) return;
+  for (int attempt = 1;; ++attempt) {
+    if (engine_->isRunning()) engine_->stop();
+    Status started = startEngine();
+    if (started.ok()) {
+      io::writeStderrLine("PAVREL_DEBUG: microphone restarted (attempt " + std::to_string(attempt) +
+                          ")");
+      return;
+    }
+    io::writeStderrLine("PAVREL_DEBUG: microphone restart attempt " + std::to_string(attempt) +
+                        " failed: " + started.error().description);
+    pause_();
+    if (stopped_) return;
+  }
+}
+
+void MicrophoneSource::stop() {
+  stopped_ = true;
+  if (configObserver_) {
+    engine_->removeConfigurationChangeObserver(*configObserver_);
+    configObserver_.reset();
+  }
+  engine_->inputNode().removeTapOnBus(kBus);
+  engine_->stop();
+}
+
+void MicrophoneSource::handle(const audio::PcmBuffer& buffer) {
+  if (!converter_ || buffer.frameLength() == 0) return;
+  const PcmChunk chunk = convertToChunk(*converter_, buffer);
+  if (chunk.empty()) return;
+  if (onPcm_) onPcm_(chunk);
+}
+
+}  // namespace pavrel::system_audio

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "audio/audio_converter.h"
+#include "audio/audio_engine.h"
+#include "capture_sources.h"
+
+namespace pavrel::system_audio {
+
+// The default microphone through an audio engine: each captured buffer is converted to the
+// output format and handed to onPcm. When the engine reports a configuration change the
+// source restarts it, retrying once a second until it succeeds or the source is stopped.
+class MicrophoneSource : public MicrophoneCapture,
+                         public std::enable_shared_from_this<MicrophoneSource> {
+ public:
+  // Runs one work item on a shared worker thread.
+  using RunAsync = std::function<void(std::function<void()>)>;
+  // Blocks the calling worker for the pause between restart attempts (one second).
+  using Pause = std::function<void()>;
+
+  static std::shared_ptr<MicrophoneSource> create(std::unique_ptr<audio::AudioEngine> engine);
+  static std::shared_ptr<MicrophoneSource> create(std::unique_ptr<audio::AudioEngine> engine,
+                                                  RunAsync runAsync, Pause pause);
+
+  // Set before start(); called on the engine's capture thread.
+  void setOnPcm(PcmCallback onPcm) override { onPcm_ = std::move(onPcm); }
+  Status start() override;
+  // Ends capture for good; safe to call more than once and from any thread.
+  void stop() override;
+
+ private:
+  MicrophoneSource(std::unique_ptr<audio::AudioEngine> engine, RunAsync runAsync, Pause pause);
+  Status startEngine();
+  void handle(const audio::PcmBuffer& buffer);
+  void restartEngine();
+
+  std::unique_ptr<audio::AudioEngine> engine_;
+  // Replaced only while the engine is stopped, so the capture thread never sees the swap.
+  std::unique_ptr<audio::AudioConverter> converter_;
+  const audio::AudioFormat outputFormat_;
+  PcmCallback onPcm_;
+  std::atomic<bool> stopped_{false};
+  std::optional<audio::AudioEngine::ObserverToken> configObserver_;
+  const RunAsync runAsync_;
+  const Pause pause_;
+};
+
+}  // namespace pavrel::system_audio

@@ -1,0 +1,53 @@
+#include "mixed_source.h"
+
+#include <string>
+
+#include "io/env_number.h"
+#include "io/stream_write.h"
+
+namespace pavrel::system_audio {
+
+namespace {
+
+constexpr int64_t kDefaultTail = 2048;
+
+bool echoCancellationEnabled() {
+  const auto value = io::environmentValue("PAVREL_AEC");
+  return !(value && *value == "0");
+}
+
+int64_t echoTail() {
+  const auto value = io::environmentValue("PAVREL_AEC_TAIL");
+  if (!value) return kDefaultTail;
+  return io::parseInt64(*value).value_or(kDefaultTail);
+}
+
+}  // namespace
+
+MixedSource::MixedSource(std::shared_ptr<ProcessTapSource> tap,
+                         std::shared_ptr<MicrophoneSource> mic)
+    : tap_(std::move(tap)), mic_(std::move(mic)), mixer_(std::make_shared<Mixer>()) {
+  const bool enabled = echoCancellationEnabled();
+  const int64_t tail = echoTail();
+  aec_ = std::make_shared<EchoCanceller>(static_cast<int64_t>(outputSampleRate()), tail, enabled);
+  io::writeStderrLine(std::string("PAVREL_DEBUG: mixed AEC enabled=") +
+                      (enabled ? "true" : "false") + " tail=" + std::to_string(tail));
+}
+
+Status MixedSource::start() {
+  aec_->onFrame = [mixer = mixer_](const PcmChunk& far, const PcmChunk& near) {
+    mixer->addSystem(far);
+    mixer->addMic(near);
+  };
+  tap_->onPcm = [aec = aec_](const PcmChunk& chunk) { aec->addFar(chunk); };
+  mic_->setOnPcm([aec = aec_](const PcmChunk& chunk) { aec->addNear(chunk); });
+  if (Status started = tap_->start(); !started.ok()) return started;
+  return mic_->start();
+}
+
+void MixedSource::stop() {
+  mic_->stop();
+  tap_->stop();
+}
+
+}  // namespace pavrel::system_audio

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+
+#include "capture_sources.h"
+#include "echo_canceller.h"
+#include "microphone_source.h"
+#include "mixer.h"
+#include "process_tap_source.h"
+
+namespace pavrel::system_audio {
+
+// System audio (far end) and the microphone (near end) with the echo of the first removed
+// from the second, mixed into one stream that the mixer writes to standard output.
+class MixedSource : public MixedCapture {
+ public:
+  // Reads PAVREL_AEC and PAVREL_AEC_TAIL and writes the "mixed AEC" debug line.
+  MixedSource(std::shared_ptr<ProcessTapSource> tap, std::shared_ptr<MicrophoneSource> mic);
+
+  // Starts the tap, then the microphone; the first failure is returned and whatever already
+  // runs is left running.
+  Status start() override;
+  void stop() override;
+
+ private:
+  std::shared_ptr<ProcessTapSource> tap_;
+  std::shared_ptr<MicrophoneSource> mic_;
+  std::shared_ptr<Mixer> mixer_;
+  std::shared_ptr<EchoCanceller> aec_;
+};
+
+}  // namespace pavrel::system_audio

@@ -1,0 +1,127 @@
+#include "process_tap_source.h"
+
+#include <string>
+
+#include "io/number_format.h"
+#include "io/stream_write.h"
+#include "pcm_conversion.h"
+
+namespace pavrel::system_audio {
+
+namespace {
+
+Error tapError(const char* step, audio::OSStatus status) {
+  return Error{"PavrelSystemAudio", status,
+               std::string(step) + " failed (" + std::to_string(status) + ")"};
+}
+
+}  // namespace
+
+ProcessTapSource::ProcessTapSource(std::shared_ptr<audio::AudioHardware> hardware)
+    : hardware_(std::move(hardware)), outputFormat_(outputFormat()) {}
+
+ProcessTapSource::~ProcessTapSource() {
+  stop();
+}
+
+Status ProcessTapSource::start() {
+  auto tap = audio::TapDescription::stereoGlobalTapButExcludeProcesses({});
+  tap.isPrivate = true;
+  tap.muteBehavior = 0;
+
+  audio::AudioObjectID tapID = 0;
+  if (auto status = hardware_->createProcessTap(tap, &tapID); status != audio::kNoErr) {
+    return tapError("AudioHardwareCreateProcessTap", status);
+  }
+  tapID_ = tapID;
+
+  const audio::AggregateDeviceDescription aggregate{
+      .name = "Pavrel System Audio",
+      .uid = "com.pavrel.system-audio.aggregate",
+      .isPrivate = true,
+      .isStacked = false,
+      .tapAutoStart = true,
+      .tapUIDs = {tap.uuid},
+  };
+  audio::AudioObjectID aggregateID = 0;
+  if (auto status = hardware_->createAggregateDevice(aggregate, &aggregateID);
+      status != audio::kNoErr) {
+    stop();
+    return tapError("AudioHardwareCreateAggregateDevice", status);
+  }
+  aggregateID_ = aggregateID;
+
+  audio::StreamDescription description{};
+  const auto status = hardware_->getInputStreamFormat(aggregateID_, &description);
+  const auto format =
+      status == audio::kNoErr ? audio::formatFromStreamDescription(description) : std::nullopt;
+  if (!format) {
+    stop();
+    return tapError("read tap stream format", status);
+  }
+  inputFormat_ = format;
+  // No converter means every cycle is skipped; capture itself still starts.
+  converter_ = audio::AudioConverter::create(*inputFormat_, outputFormat_);
+
+  io::writeStderrLine("PAVREL_DEBUG: tap input=" + io::formatShortestDouble(format->sampleRate) +
+                      "Hz ch=" + std::to_string(format->channelCount));
+
+  audio::IOProcID procID = 0;
+  if (auto procStatus = hardware_->createIOProcID(aggregateID_, ioProc, this, &procID);
+      procStatus != audio::kNoErr || procID == 0) {
+    stop();
+    return tapError("AudioDeviceCreateIOProcID", procStatus);
+  }
+  ioProcID_ = procID;
+
+  if (auto startStatus = hardware_->deviceStart(aggregateID_, *ioProcID_);
+      startStatus != audio::kNoErr) {
+    stop();
+    return tapError("AudioDeviceStart", startStatus);
+  }
+  return Status::success();
+}
+
+void ProcessTapSource::stop() {
+  if (aggregateID_ != 0) {
+    if (ioProcID_) {
+      hardware_->deviceStop(aggregateID_, *ioProcID_);
+      hardware_->destroyIOProcID(aggregateID_, *ioProcID_);
+      ioProcID_.reset();
+    }
+    hardware_->destroyAggregateDevice(aggregateID_);
+    aggregateID_ = 0;
+  }
+  if (tapID_ != 0) {
+    hardware_->destroyProcessTap(tapID_);
+    tapID_ = 0;
+  }
+}
+
+audio::OSStatus ProcessTapSource::ioProc(audio::AudioObjectID,
+                                         std::span<const audio::AudioBuffer> inputData,
+                                         void* clientData) {
+  if (clientData) static_cast<ProcessTapSource*>(clientData)->handle(inputData);
+  return audio::kNoErr;
+}
+
+void ProcessTapSource::handle(std::span<const audio::AudioBuffer> inputData) {
+  if (!inputFormat_ || !converter_ || inputData.empty()) return;
+  auto input = audio::PcmBuffer::viewing(*inputFormat_, inputData);
+  if (!input) return;
+  const uint32_t bytesPerFrame = std::max(inputFormat_->bytesPerFrame(), 1u);
+  const uint32_t byteCount = inputData.front().dataByteSize;
+  if (byteCount < bytesPerFrame) return;
+  input->setFrameLength(byteCount / bytesPerFrame);
+
+  const PcmChunk chunk = convertToChunk(*converter_, *input);
+  if (chunk.empty()) return;
+  if (onPcm) {
+    onPcm(chunk);
+    return;
+  }
+  writePcm16ToStdout(chunk);
+  reportPcmChunk("tap", chunk.size());
+}
+
+}  // namespace pavrel::system_audio
