@@ -1,0 +1,125 @@
+#include "microphone_source.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+#include "testing/fake_audio_engine.h"
+#include "testing/fd_capture.h"
+#include "testing/scoped_env.h"
+
+namespace pavrel::system_audio {
+namespace {
+
+using testing::FakeAudioEngine;
+using testing::FdCapture;
+using testing::ScopedEnv;
+using Lines = std::vector<std::string>;
+
+Lines linesOf(const std::string& text) {
+  Lines lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+audio::PcmBuffer monoFloat(uint32_t frames) {
+  const audio::AudioFormat format{audio::CommonFormat::Float32, 48000, 1, true};
+  auto buffer = audio::PcmBuffer::create(format, std::max(frames, 1u));
+  auto* data = static_cast<float*>(buffer->buffers()[0].data);
+  for (uint32_t i = 0; i < frames; ++i) data[i] = (i % 48 < 24) ? 0.3f : -0.3f;
+  buffer->setFrameLength(frames);
+  return std::move(*buffer);
+}
+
+// Restart work runs inline and the pause between attempts is counted, not slept, so a
+// restart sequence is deterministic.
+class MicrophoneSourceTest : public ::testing::Test {
+ protected:
+  MicrophoneSourceTest() {
+    auto engine = std::make_unique<FakeAudioEngine>();
+    engine_ = engine.get();
+    source_ = MicrophoneSource::create(
+        std::move(engine), [](std::function<void()> work) { work(); },
+        [this] {
+          ++pauses_;
+          if (onPause_) onPause_();
+        });
+    source_->setOnPcm([this](const PcmChunk& chunk) { chunks_.push_back(chunk); });
+  }
+
+  ScopedEnv rate_{"PAVREL_SYSTEM_AUDIO_SAMPLE_RATE", std::nullopt};
+  FakeAudioEngine* engine_;
+  std::shared_ptr<MicrophoneSource> source_;
+  std::vector<PcmChunk> chunks_;
+  int pauses_ = 0;
+  std::function<void()> onPause_;
+};
+
+TEST_F(MicrophoneSourceTest, StartsTheEngineWithATapAndConvertsEachBuffer) {
+  FdCapture err(2);
+  ASSERT_TRUE(source_->start().ok());
+  EXPECT_EQ(err.finish(), "PAVREL_DEBUG: microphone input=48000.0Hz ch=1\n");
+  EXPECT_EQ(engine_->calls(),
+            (Lines{"inputFormat", "removeTap", "installTap 1024", "prepare", "start"}));
+  EXPECT_EQ(engine_->observerCount(), 1u);
+
+  engine_->deliver(monoFloat(0));
+  EXPECT_TRUE(chunks_.empty());
+  for (int i = 0; i < 4; ++i) engine_->deliver(monoFloat(1024));
+  size_t total = 0;
+  for (const auto& chunk : chunks_) total += chunk.size();
+  EXPECT_NEAR(static_cast<double>(total), 4 * 1024 / 3.0, 40);
+}
+
+TEST_F(MicrophoneSourceTest, AFailedStartReturnsTheEngineErrorAndDoesNotObserve) {
+  engine_->scriptStarts({Error{"PulseAudio", -6, "cannot connect"}});
+  FdCapture err(2);
+  const Status started = source_->start();
+  EXPECT_EQ(err.finish(), "");
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().description, "cannot connect");
+  EXPECT_EQ(engine_->observerCount(), 0u);
+}
+
+TEST_F(MicrophoneSourceTest, ARestartRetriesAfterAPauseUntilTheEngineStarts) {
+  FdCapture startErr(2);
+  ASSERT_TRUE(source_->start().ok());
+  startErr.finish();
+  engine_->scriptStarts({Error{"PulseAudio", -15, "device busy"}, Error{"PulseAudio", -2, "gone"}});
+
+  FdCapture err(2);
+  engine_->postConfigurationChange();
+  EXPECT_EQ(linesOf(err.finish()),
+            (Lines{"PAVREL_DEBUG: microphone engine changed, restarting",
+                   "PAVREL_DEBUG: microphone restart attempt 1 failed: device busy",
+                   "PAVREL_DEBUG: microphone restart attempt 2 failed: gone",
+                   "PAVREL_DEBUG: microphone input=48000.0Hz ch=1",
+                   "PAVREL_DEBUG: microphone restarted (attempt 3)"}));
+  EXPECT_EQ(pauses_, 2);
+  // One tap, and capture flows again.
+  engine_->deliver(monoFloat(1024));
+  engine_->deliver(monoFloat(1024));
+  EXPECT_FALSE(chunks_.empty());
+}
+
+TEST_F(MicrophoneSourceTest, StopDuringThePauseEndsTheRestartAndLaterChangesAreIgnored) {
+  FdCapture startErr(2);
+  ASSERT_TRUE(source_->start().ok());
+  startErr.finish();
+  engine_->scriptStarts({Error{"PulseAudio", -15, "device busy"}});
+  onPause_ = [this] { source_->stop(); };
+
+  FdCapture err(2);
+  engine_->postConfigurationChange();
+  engine_->postConfigurationChange();
+  EXPECT_EQ(linesOf(err.finish()),
+            (Lines{"PAVREL_DEBUG: microphone engine changed, restarting",
+                   "PAVREL_DEBUG: microphone restart attempt 1 failed: device busy"}));
+  EXPECT_EQ(pauses_, 1);
+  EXPECT_FALSE(engine_->isRunning());
+}
+
+}  // namespace
+}  // namespace pavrel::system_audio

@@ -1,0 +1,136 @@
+#include "mixed_source.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "testing/fake_audio_engine.h"
+#include "testing/fake_audio_hardware.h"
+#include "testing/fd_capture.h"
+#include "testing/scoped_env.h"
+
+namespace pavrel::system_audio {
+namespace {
+
+using testing::FakeAudioEngine;
+using testing::FakeAudioHardware;
+using testing::FdCapture;
+using testing::ScopedEnv;
+
+// A mixed source over doubles that deliver 16-bit mono at the output rate, so samples pass
+// the converters unchanged.
+struct MixedRig {
+  ScopedEnv rate{"PAVREL_SYSTEM_AUDIO_SAMPLE_RATE", std::nullopt};
+  std::shared_ptr<FakeAudioHardware> hardware = std::make_shared<FakeAudioHardware>();
+  FakeAudioEngine* engine = nullptr;
+  std::unique_ptr<MixedSource> source;
+
+  void build() {
+    hardware->streamFormat = {
+        16000,
+        audio::kAudioFormatLinearPCM,
+        audio::kAudioFormatFlagIsSignedInteger | audio::kAudioFormatFlagIsPacked,
+        2,
+        1,
+        2,
+        1,
+        16,
+        0};
+    auto fakeEngine = std::make_unique<FakeAudioEngine>();
+    fakeEngine->inputFormat = {audio::CommonFormat::Int16, 16000, 1, true};
+    engine = fakeEngine.get();
+    auto mic = MicrophoneSource::create(
+        std::move(fakeEngine), [](std::function<void()> work) { work(); }, [] {});
+    source = std::make_unique<MixedSource>(std::make_shared<ProcessTapSource>(hardware), mic);
+  }
+};
+
+TEST(MixedSource, ReadsItsSettingsOnceAndSaysWhatItUses) {
+  struct Case {
+    std::optional<std::string> aec, tail;
+    const char* line;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "PAVREL_DEBUG: mixed AEC enabled=true tail=2048\n"},
+      {"0", std::nullopt, "PAVREL_DEBUG: mixed AEC enabled=false tail=2048\n"},
+      {"false", std::nullopt, "PAVREL_DEBUG: mixed AEC enabled=true tail=2048\n"},
+      {"", "4096", "PAVREL_DEBUG: mixed AEC enabled=true tail=4096\n"},
+      {std::nullopt, "12ab", "PAVREL_DEBUG: mixed AEC enabled=true tail=2048\n"},
+      {std::nullopt, "", "PAVREL_DEBUG: mixed AEC enabled=true tail=2048\n"},
+      {std::nullopt, "+1024", "PAVREL_DEBUG: mixed AEC enabled=true tail=1024\n"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv aec("PAVREL_AEC", c.aec);
+    ScopedEnv tail("PAVREL_AEC_TAIL", c.tail);
+    MixedRig rig;
+    FdCapture err(2);
+    rig.build();
+    EXPECT_EQ(err.finish(), c.line) << c.aec.value_or("unset") << " " << c.tail.value_or("unset");
+  }
+}
+
+TEST(MixedSource, StartsTheTapFirstAndStopsAtTheFirstFailure) {
+  {
+    MixedRig rig;
+    rig.hardware->failures["createProcessTap"] = -6;
+    FdCapture err(2);
+    rig.build();
+    const Status started = rig.source->start();
+    err.finish();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().description, "AudioHardwareCreateProcessTap failed (-6)");
+    EXPECT_TRUE(rig.engine->calls().empty());
+  }
+  {
+    MixedRig rig;
+    FdCapture err(2);
+    rig.build();
+    rig.engine->scriptStarts({Error{"PulseAudio", -6, "no microphone"}});
+    const Status started = rig.source->start();
+    err.finish();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().description, "no microphone");
+    // The tap keeps running; the entry ends the process right after.
+    EXPECT_TRUE(rig.hardware->running);
+  }
+}
+
+TEST(MixedSource, WritesSystemPlusThreeTimesTheMicrophoneInFramesOf160) {
+  ScopedEnv aec("PAVREL_AEC", "0");
+  MixedRig rig;
+  FdCapture err(2);
+  rig.build();
+  FdCapture out(1);
+  audioSampleCount = 0;
+  ASSERT_TRUE(rig.source->start().ok());
+
+  std::vector<int16_t> far(160, 1000);
+  const audio::AudioBuffer farBuffer{1, 320, far.data()};
+  auto near = audio::PcmBuffer::create(rig.engine->inputFormat, 160);
+  std::fill_n(near->int16ChannelData(), 160, int16_t{100});
+  near->setFrameLength(160);
+  for (int i = 0; i < 3; ++i) {
+    rig.hardware->runIOCycle({&farBuffer, 1});
+    rig.engine->deliver(*near);
+  }
+
+  std::string bytes;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((bytes = out.contents()).size() < 3 * 320 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  out.finish();
+  const std::string lines = err.finish();
+  ASSERT_EQ(bytes.size(), 3u * 320);
+  std::vector<int16_t> mixed(bytes.size() / 2);
+  std::memcpy(mixed.data(), bytes.data(), bytes.size());
+  EXPECT_EQ(mixed, std::vector<int16_t>(480, 1300));
+  EXPECT_NE(lines.find("PAVREL_DEBUG: mixed wrote pcm chunk #1 samples=160\n"), std::string::npos)
+      << lines;
+}
+
+}  // namespace
+}  // namespace pavrel::system_audio
