@@ -1,0 +1,220 @@
+#include "pulse/pulse_audio_object_model.h"
+
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "io/env_number.h"
+
+namespace pavrel::pulse {
+
+using audio::AudioObjectID;
+using audio::OSStatus;
+
+namespace {
+
+struct ClientEntry {
+  uint32_t index = 0;
+  std::optional<int32_t> pid;
+  std::string bundle;
+};
+
+struct StreamEntry {
+  uint32_t client = PA_INVALID_INDEX;
+  bool corked = false;
+};
+
+template <typename Entry>
+struct ListQuery {
+  PulseConnection* connection;
+  std::vector<Entry> entries;
+  bool complete = false;
+};
+
+std::string property(const pa_proplist* props, const char* key) {
+  const char* value = props ? pa_proplist_gets(props, key) : nullptr;
+  return value ? value : "";
+}
+
+ClientEntry clientEntry(const pa_client_info& info) {
+  ClientEntry entry{info.index, std::nullopt, property(info.proplist, PA_PROP_APPLICATION_ID)};
+  if (entry.bundle.empty()) {
+    entry.bundle = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+  }
+  const auto pid = io::parseInt64(property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID));
+  if (pid && *pid >= std::numeric_limits<int32_t>::min() &&
+      *pid <= std::numeric_limits<int32_t>::max()) {
+    entry.pid = static_cast<int32_t>(*pid);
+  }
+  return entry;
+}
+
+template <typename Info, typename Entry, Entry (*Convert)(const Info&)>
+void collect(pa_context*, const Info* info, int eol, void* userdata) {
+  auto* query = static_cast<ListQuery<Entry>*>(userdata);
+  if (eol == 0 && info) query->entries.push_back(Convert(*info));
+  if (eol > 0) query->complete = true;
+  if (eol != 0) query->connection->signal();
+}
+
+StreamEntry playbackEntry(const pa_sink_input_info& info) {
+  return {info.client, info.corked != 0};
+}
+
+StreamEntry recordEntry(const pa_source_output_info& info) {
+  return {info.client, info.corked != 0};
+}
+
+OSStatus writeValue(const void* value, uint32_t bytes, uint32_t* size, void* data) {
+  if (!size || !data || *size < bytes) return -PA_ERR_INVALID;
+  std::memcpy(data, value, bytes);
+  *size = bytes;
+  return audio::kNoErr;
+}
+
+OSStatus writeFlag(bool flag, uint32_t* size, void* data) {
+  const uint32_t value = flag ? 1 : 0;
+  return writeValue(&value, sizeof value, size, data);
+}
+
+}  // namespace
+
+PulseAudioObjectModel::PulseAudioObjectModel(ClientIdentity identity)
+    : connection_(std::move(identity), "pavrel-detect") {}
+
+OSStatus PulseAudioObjectModel::getPropertyDataSize(AudioObjectID object,
+                                                    const audio::PropertyAddress& address,
+                                                    uint32_t* size) {
+  if (object != audio::kAudioObjectSystemObject ||
+      address.selector != audio::kAudioHardwarePropertyProcessObjectList) {
+    return -PA_ERR_NOTSUPPORTED;
+  }
+  PulseConnection::Lock lock(connection_);
+  if (const OSStatus status = readProcesses(); status != audio::kNoErr) return status;
+  *size = static_cast<uint32_t>(processList_.size() * sizeof(AudioObjectID));
+  return audio::kNoErr;
+}
+
+OSStatus PulseAudioObjectModel::getPropertyData(AudioObjectID object,
+                                                const audio::PropertyAddress& address,
+                                                uint32_t* size, void* data) {
+  PulseConnection::Lock lock(connection_);
+  if (object == audio::kAudioObjectSystemObject) {
+    if (address.selector == audio::kAudioHardwarePropertyDefaultInputDevice) {
+      return defaultInputDevice(size, data);
+    }
+    if (address.selector != audio::kAudioHardwarePropertyProcessObjectList) {
+      return -PA_ERR_NOTSUPPORTED;
+    }
+    if (!size || (*size > 0 && !data)) return -PA_ERR_INVALID;
+    const size_t fits = std::min<size_t>(*size / sizeof(AudioObjectID), processList_.size());
+    if (fits > 0) std::memcpy(data, processList_.data(), fits * sizeof(AudioObjectID));
+    *size = static_cast<uint32_t>(fits * sizeof(AudioObjectID));
+    return audio::kNoErr;
+  }
+  if (address.selector == audio::kAudioDevicePropertyDeviceIsRunningSomewhere) {
+    return deviceIsRunning(object, size, data);
+  }
+  return processProperty(object, address.selector, size, data);
+}
+
+OSStatus PulseAudioObjectModel::readProcesses() {
+  if (const int status = connection_.connect(); status != 0) return status;
+  pa_context* context = connection_.context();
+
+  ListQuery<ClientEntry> clients{&connection_, {}};
+  connection_.await(pa_context_get_client_info_list(
+      context, collect<pa_client_info, ClientEntry, clientEntry>, &clients));
+  ListQuery<StreamEntry> playback{&connection_, {}};
+  connection_.await(pa_context_get_sink_input_info_list(
+      context, collect<pa_sink_input_info, StreamEntry, playbackEntry>, &playback));
+  ListQuery<StreamEntry> record{&connection_, {}};
+  connection_.await(pa_context_get_source_output_info_list(
+      context, collect<pa_source_output_info, StreamEntry, recordEntry>, &record));
+  if (!clients.complete || !playback.complete || !record.complete) {
+    return connection_.lastError();
+  }
+
+  // Our own connection is a client too; it never streams, but it is no meeting either.
+  const uint32_t ownIndex = pa_context_get_index(context);
+  std::map<uint32_t, int32_t> pidOfClient;
+  std::map<AudioObjectID, Process> processes;
+  std::map<int32_t, AudioObjectID> processIds;
+  std::vector<AudioObjectID> list;
+  for (const ClientEntry& client : clients.entries) {
+    if (client.index == ownIndex || !client.pid) continue;
+    pidOfClient[client.index] = *client.pid;
+    if (processIds.count(*client.pid)) {
+      auto& process = processes[processIds[*client.pid]];
+      if (process.bundle.empty()) process.bundle = client.bundle;
+      continue;
+    }
+    const auto known = processIds_.find(*client.pid);
+    const AudioObjectID id = known != processIds_.end() ? known->second : nextId_++;
+    processIds[*client.pid] = id;
+    processes[id] = Process{*client.pid, false, false, client.bundle};
+    list.push_back(id);
+  }
+  auto mark = [&](const std::vector<StreamEntry>& streams, bool Process::*flag) {
+    for (const StreamEntry& stream : streams) {
+      const auto pid = pidOfClient.find(stream.client);
+      if (stream.corked || pid == pidOfClient.end()) continue;
+      processes[processIds[pid->second]].*flag = true;
+    }
+  };
+  mark(playback.entries, &Process::output);
+  mark(record.entries, &Process::input);
+
+  processList_ = std::move(list);
+  processes_ = std::move(processes);
+  processIds_ = std::move(processIds);
+  return audio::kNoErr;
+}
+
+OSStatus PulseAudioObjectModel::processProperty(AudioObjectID object, uint32_t selector,
+                                                uint32_t* size, void* data) {
+  const auto found = processes_.find(object);
+  if (found == processes_.end()) return -PA_ERR_NOENTITY;
+  const Process& process = found->second;
+  switch (selector) {
+    case audio::kAudioProcessPropertyIsRunningInput:
+      return writeFlag(process.input, size, data);
+    case audio::kAudioProcessPropertyIsRunningOutput:
+      return writeFlag(process.output, size, data);
+    case audio::kAudioProcessPropertyPID:
+      return writeValue(&process.pid, sizeof process.pid, size, data);
+    case audio::kAudioProcessPropertyBundleID: {
+      if (!size || !data || *size < sizeof(audio::StringRef)) return -PA_ERR_INVALID;
+      const audio::StringRef string = new std::string(process.bundle);
+      return writeValue(&string, sizeof string, size, data);
+    }
+    default:
+      return -PA_ERR_NOTSUPPORTED;
+  }
+}
+
+OSStatus PulseAudioObjectModel::defaultInputDevice(uint32_t* size, void* data) {
+  if (const int status = connection_.connect(); status != 0) return status;
+  const auto server = connection_.serverInfo();
+  if (!server) return connection_.lastError();
+  AudioObjectID device = audio::kAudioObjectUnknown;
+  if (!server->defaultSourceName.empty()) {
+    auto [entry, added] = deviceIds_.try_emplace(server->defaultSourceName, nextId_);
+    if (added) ++nextId_;
+    device = entry->second;
+  }
+  return writeValue(&device, sizeof device, size, data);
+}
+
+OSStatus PulseAudioObjectModel::deviceIsRunning(AudioObjectID object, uint32_t* size, void* data) {
+  for (const auto& [name, id] : deviceIds_) {
+    if (id != object) continue;
+    if (const int status = connection_.connect(); status != 0) return status;
+    const auto source = connection_.sourceInfo(name);
+    if (!source) return connection_.ready() ? -PA_ERR_NOENTITY : connection_.lastError();
+    return writeFlag(source->running, size, data);
+  }
+  return -PA_ERR_NOENTITY;
+}
+
+}  // namespace pavrel::pulse
