@@ -1,8 +1,10 @@
 #include "pcm_stream.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -41,7 +43,12 @@ audio::AudioFormat outputFormat() {
 
 void writePcmToStdout(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
-  io::writeFully(STDOUT_FILENO, bytes.data(), bytes.size());
+  if (io::writeFully(STDOUT_FILENO, bytes.data(), bytes.size()) || errno != EPIPE) return;
+  // The host closed the pipe. The writer may be a thread that blocks every signal (libpulse's
+  // mainloop thread), where the write's own SIGPIPE stays pending for ever: end the process as
+  // that signal's default action would.
+  signal(SIGPIPE, SIG_DFL);
+  kill(getpid(), SIGPIPE);
 }
 
 void writePcm16ToStdout(std::span<const int16_t> samples) {

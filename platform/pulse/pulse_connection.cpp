@@ -50,8 +50,7 @@ int PulseConnection::connect() {
     pa_context_set_subscribe_callback(context_, onEvent, this);
     await(pa_context_subscribe(
         context_, eventMask_,
-        [](pa_context*, int, void* self) { static_cast<PulseConnection*>(self)->signal(); },
-        this));
+        [](pa_context*, int, void* self) { static_cast<PulseConnection*>(self)->signal(); }, this));
   }
   wasReady_ = true;
   return 0;

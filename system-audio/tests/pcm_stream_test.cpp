@@ -1,6 +1,10 @@
 #include "pcm_stream.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <optional>
 #include <string>
@@ -55,6 +59,27 @@ TEST(WritePcm16ToStdout, WritesLittleEndianSamplesBackToBack) {
   EXPECT_EQ(bytes.substr(0, 6), std::string("\x01\x00\xff\xff\x00\x01", 6));
   EXPECT_EQ(bytes[6], '\x02');  // low byte first
   EXPECT_EQ(bytes[7], '\x01');
+}
+
+TEST(WritePcm16ToStdout, AClosedPipeEndsTheProcessEvenFromAThreadBlockingSignals) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe(fds) != 0) _exit(3);
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        std::thread writer([] {
+          sigset_t all;
+          sigfillset(&all);
+          pthread_sigmask(SIG_BLOCK, &all, nullptr);
+          const int16_t samples[4] = {1, 2, 3, 4};
+          writePcm16ToStdout(samples);
+        });
+        writer.join();
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGPIPE), "");
 }
 
 TEST(ReportPcmChunk, CountsEveryChunkAndNumbersTheDueLines) {
