@@ -1,0 +1,75 @@
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "running_program.h"
+#include "signal_analysis.h"
+
+namespace pavrel::e2e {
+
+// Limits for what must happen but may be slow on a loaded machine (two cores, tests in
+// parallel). They only bound a wait: a test that passes does not take them.
+inline constexpr milliseconds kStartLimit{15000};
+inline constexpr milliseconds kLineLimit{10000};
+
+inline size_t bytesFor(double seconds, int rate) {
+  return static_cast<size_t>(seconds * rate) * 2;
+}
+
+// The program's output from byte `from` on (taken at a sample boundary) as samples.
+inline Samples outputSamples(const RunningProgram& program, size_t from) {
+  const std::string out = program.output();
+  from = std::min(from & ~size_t{1}, out.size());
+  return samplesFromBytes(std::string_view(out).substr(from));
+}
+
+// Waits until the output from byte `from` holds a sound (a sample above a tenth of full scale)
+// and `seconds` more after its start, and returns the output from that start. Whatever came
+// before (silence while the player started) does not count.
+inline Samples waitForSound(RunningProgram& program, size_t from, int rate, double seconds,
+                            milliseconds timeout) {
+  const auto loudFrom = [](const Samples& samples) {
+    return std::find_if(samples.begin(), samples.end(),
+                        [](int16_t s) { return s > 3276 || s < -3276; });
+  };
+  const auto enough = [&](std::string_view out) {
+    const Samples samples = samplesFromBytes(out.substr(std::min(from & ~size_t{1}, out.size())));
+    return samples.end() - loudFrom(samples) >= static_cast<long>(seconds * rate);
+  };
+  if (!program.waitForOutput(enough, timeout)) return {};
+  const Samples samples = outputSamples(program, from);
+  return Samples(loudFrom(samples), samples.end());
+}
+
+inline long countLines(const std::vector<std::string>& lines, const std::string& exact) {
+  return std::count(lines.begin(), lines.end(), exact);
+}
+
+struct ProgressLine {
+  long chunk;
+  long samples;
+};
+
+// The chunk progress lines of `label` ("tap", "mic", "mixed"), in the order written.
+inline std::vector<ProgressLine> progressLines(const std::vector<std::string>& lines,
+                                               const std::string& label) {
+  const std::string prefix = "PAVREL_DEBUG: " + label + " wrote pcm chunk #";
+  std::vector<ProgressLine> result;
+  for (const auto& line : lines) {
+    if (!line.starts_with(prefix)) continue;
+    long chunk = -1;
+    long samples = -1;
+    char tail = 0;
+    if (std::sscanf(line.c_str() + prefix.size(), "%ld samples=%ld%c", &chunk, &samples, &tail) ==
+        2) {
+      result.push_back({chunk, samples});
+    } else {
+      result.push_back({-1, -1});  // malformed: shows up in the comparison
+    }
+  }
+  return result;
+}
+
+}  // namespace pavrel::e2e

@@ -1,0 +1,161 @@
+#include "sound_server.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace pavrel::e2e {
+
+namespace {
+
+constexpr auto kCommandLimit = milliseconds(15000);
+
+RunningProgram::Options soundServer(const std::string& command, const std::string& dir,
+                                    std::vector<std::string> more = {}) {
+  std::vector<std::string> argv{PAVREL_SOUND_SERVER_SCRIPT, command, dir};
+  argv.insert(argv.end(), more.begin(), more.end());
+  return {argv, {}, "/dev/null"};
+}
+
+}  // namespace
+
+Environment cleanToolEnvironment() {
+  Environment env;
+  for (const char* name : {"PAVREL_CAPTURE_MODE", "PAVREL_SYSTEM_AUDIO_SAMPLE_RATE", "PAVREL_AEC",
+                           "PAVREL_AEC_TAIL", "PAVREL_AEC_ALIGN", "PAVREL_AEC_ALIGN_THRESH"}) {
+    env[name] = std::nullopt;
+  }
+  return env;
+}
+
+Environment unreachableServerEnvironment(const std::string& dir) {
+  const std::string config = dir + "/client.conf";
+  std::ofstream(config) << "autospawn = no\n";
+  Environment env = cleanToolEnvironment();
+  env["PULSE_SERVER"] = "unix:" + dir + "/no-server-here";
+  env["PULSE_CLIENTCONFIG"] = config;
+  env["PULSE_RUNTIME_PATH"] = dir;
+  env["XDG_RUNTIME_DIR"] = dir;
+  env["HOME"] = dir;
+  return env;
+}
+
+TemporaryDirectory::TemporaryDirectory() {
+  // Short and under /tmp: a server's socket path must fit in 107 bytes.
+  std::string pattern = "/tmp/pavrel-e2e.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::unique_ptr<PrivateSoundServer> PrivateSoundServer::start(std::string& error) {
+  std::unique_ptr<PrivateSoundServer> server(new PrivateSoundServer());
+  const auto started = runCommand(
+      soundServer("start", server->dir(), {"--owner", std::to_string(getpid())}), kCommandLimit);
+  if (!started.succeeded()) {
+    error = "sound-server start failed: " + started.err;
+    return nullptr;
+  }
+  server->running_ = true;
+  const auto env = runCommand(soundServer("env", server->dir()), kCommandLimit);
+  if (!env.succeeded()) {
+    error = "sound-server env failed: " + env.err;
+    return nullptr;
+  }
+  std::istringstream lines(env.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) {
+      server->clientEnv_[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+  }
+  return server;
+}
+
+PrivateSoundServer::~PrivateSoundServer() {
+  if (running_) runCommand(soundServer("stop", dir()), kCommandLimit);
+}
+
+CommandResult PrivateSoundServer::pactl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runCommand({argv, clientEnv_, "/dev/null"}, kCommandLimit);
+}
+
+std::unique_ptr<RunningProgram> PrivateSoundServer::play(const std::string& sink,
+                                                         const Samples& samples, int rate) const {
+  const std::string file = dir() + "/play-" + std::to_string(++files_) + ".raw";
+  std::ofstream(file, std::ios::binary) << bytesFromSamples(samples);
+  // A buffer as a desktop player keeps: large enough not to run dry on a busy machine (a gap
+  // would shift everything after it), small enough that a null sink renders in short blocks
+  // (with pacat's default of 2 s it renders 2 s at a time, and a capture stream opened
+  // meanwhile waits for the next block).
+  return std::make_unique<RunningProgram>(RunningProgram::Options{
+      {"pacat", "--raw", "--device=" + sink, "--format=s16le", "--rate=" + std::to_string(rate),
+       "--channels=1", "--latency-msec=150"},
+      clientEnv_,
+      file});
+}
+
+std::unique_ptr<RunningProgram> PrivateSoundServer::startTool(const Environment& changes) const {
+  Environment env = cleanToolEnvironment();
+  for (const auto& [name, value] : clientEnv_) env[name] = value;
+  for (const auto& [name, value] : changes) env[name] = value;
+  return std::make_unique<RunningProgram>(
+      RunningProgram::Options{{PAVREL_SYSTEM_AUDIO_BIN}, env, "/dev/null"});
+}
+
+bool PrivateSoundServer::addLoopback(const std::string& source, const std::string& sink,
+                                     int latencyMs, double gain, std::string& error) const {
+  // A fixed rate (adjust_time=0): the loopback does not retune its resampler on the way, so
+  // the echo path stays what it was.
+  const auto loaded = pactl({"load-module", "module-loopback", "source=" + source, "sink=" + sink,
+                             "latency_msec=" + std::to_string(latencyMs), "adjust_time=0"});
+  if (!loaded.succeeded()) {
+    error = "load-module failed: " + loaded.err;
+    return false;
+  }
+  const std::string module = loaded.out.substr(0, loaded.out.find('\n'));
+  // The loopback's sink input is the one owned by that module.
+  const auto inputs = pactl({"list", "sink-inputs"});
+  std::istringstream lines(inputs.out);
+  std::string current;
+  std::string input;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Sink Input #")) current = line.substr(12);
+    const auto owner = line.find("Owner Module: ");
+    if (owner != std::string::npos && line.substr(owner + 14) == module) input = current;
+  }
+  if (input.empty()) {
+    error = "no sink input of module " + module + " in:\n" + inputs.out;
+    return false;
+  }
+  std::ostringstream volume;
+  volume << gain;  // a linear factor, unlike a percentage, which pactl maps on a cubic scale
+  const auto set = pactl({"set-sink-input-volume", input, volume.str()});
+  if (!set.succeeded()) {
+    error = "set-sink-input-volume failed: " + set.err;
+    return false;
+  }
+  return true;
+}
+
+void SoundServerTest::SetUp() {
+  std::string error;
+  server_ = PrivateSoundServer::start(error);
+  ASSERT_TRUE(server_) << error;
+}
+
+void SoundServerTest::TearDown() {
+  server_.reset();
+}
+
+}  // namespace pavrel::e2e

@@ -1,0 +1,144 @@
+// System mode against a private sound server: what plays on the default sink comes out of
+// stdout, and keeps coming when the default sink changes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+
+#include "capture_checks.h"
+#include "sound_server.h"
+
+namespace pavrel::e2e {
+namespace {
+
+constexpr int kPlayRate = 16000;
+
+class SystemCapture : public SoundServerTest {};
+
+TEST_F(SystemCapture, ToneComesOutAsMonoPcmAtTheOutputRate) {
+  struct Case {
+    std::optional<std::string> rateSetting;
+    int rate;
+  };
+  for (const Case& c : {Case{std::nullopt, 16000}, Case{"48000", 48000}}) {
+    SCOPED_TRACE(c.rate);
+    auto tool = server().startTool({{"PAVREL_SYSTEM_AUDIO_SAMPLE_RATE", c.rateSetting}});
+    ASSERT_TRUE(tool->waitForLine("PAVREL_READY", kStartLimit)) << tool->errorText();
+    const size_t start = tool->outputSize();
+    const Samples played = sine(440, kPlayRate, 4.0, 0.5);
+    auto player = server().play("speakers", played, kPlayRate);
+    const Samples out = waitForSound(*tool, start, c.rate, 2.0, kLineLimit);
+    ASSERT_FALSE(out.empty()) << "no tone in the output\n" << tool->errorText();
+    ASSERT_TRUE(
+        tool->waitForLineStartingWith("PAVREL_DEBUG: tap wrote pcm chunk #100 ", kLineLimit))
+        << tool->errorText();
+
+    // Well inside the tone, away from its fade-in through the resamplers.
+    const SampleView heard = seconds(out, c.rate, 0.3, 2.0);
+    EXPECT_NEAR(zeroCrossingFrequency(heard, c.rate), 440.0, 2.0);
+    EXPECT_NEAR(rmsDbfs(heard), rmsDbfs(played), 1.0);
+    // Every sample in order: no IO cycle dropped, repeated or cut.
+    EXPECT_LT(worstToneResidualDb(heard, 440.0, c.rate, c.rate / 20), -40.0);
+
+    const auto lines = tool->errorLines();
+    EXPECT_EQ(countLines(lines, "PAVREL_DEBUG: tap input=48000.0Hz ch=2"), 1) << tool->errorText();
+    EXPECT_EQ(countLines(lines, "PAVREL_READY"), 1) << tool->errorText();
+    const auto progress = progressLines(lines, "tap");
+    ASSERT_GE(progress.size(), 4u) << tool->errorText();
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(progress[i].chunk, std::vector<long>({1, 2, 3, 100})[i]) << tool->errorText();
+      // One IO cycle of about 10 ms; never empty, never a backlog of seconds.
+      EXPECT_GT(progress[i].samples, 0) << tool->errorText();
+      EXPECT_LT(progress[i].samples, c.rate / 4) << tool->errorText();
+    }
+    for (const auto& line : progress) EXPECT_TRUE(line.chunk < 4 || line.chunk % 100 == 0);
+  }
+}
+
+// A tone of its own frequency on each device tells which one the capture hears. Streams
+// that play to the default sink follow it when it changes (the server moves them), so the
+// speakers' first tone moves along; a tone started on the speakers after the switch stays there
+// and must no longer be heard.
+TEST_F(SystemCapture, FollowsTheDefaultSinkWhenItChanges) {
+  constexpr int kRate = 16000;
+  constexpr double kDefault = 660;
+  constexpr double kHeadphones = 440;
+  constexpr double kOldSpeakers = 550;
+  constexpr double kWindow = 0.04;
+  auto tool = server().startTool();
+  ASSERT_TRUE(tool->waitForLine("PAVREL_READY", kStartLimit)) << tool->errorText();
+  auto toDefault = server().play("speakers", sine(kDefault, kPlayRate, 10.0, 0.3), kPlayRate);
+  auto headphones = server().play("headphones", sine(kHeadphones, kPlayRate, 10.0, 0.3), kPlayRate);
+  size_t start = tool->outputSize();
+  ASSERT_TRUE(tool->waitForOutputSize(start + bytesFor(1.0, kRate), kLineLimit));
+  {
+    const Samples out = outputSamples(*tool, start);
+    const SampleView before = seconds(out, kRate, 0.5, 1.0);
+    EXPECT_GT(toneDbfs(before, kDefault, kRate), -20.0);
+    EXPECT_LT(toneDbfs(before, kHeadphones, kRate), -50.0);
+  }
+
+  start = tool->outputSize();
+  const auto switchedAt = Clock::now();
+  ASSERT_TRUE(server().pactl({"set-default-sink", "headphones"}).succeeded());
+  // The first window after the switch that carries the headphones' own tone.
+  const auto window = static_cast<size_t>(kWindow * kRate);
+  size_t scanned = 0;
+  const bool heard = tool->waitForOutput(
+      [&](std::string_view out) {
+        const Samples now = samplesFromBytes(out.substr(std::min(start, out.size())));
+        for (; scanned + window <= now.size(); scanned += window) {
+          if (toneDbfs(SampleView(now).subspan(scanned, window), kHeadphones, kRate) > -25.0) {
+            return true;
+          }
+        }
+        return false;
+      },
+      milliseconds(5000));
+  const auto heardAfter = Clock::now() - switchedAt;
+  ASSERT_TRUE(heard) << tool->errorText();
+  EXPECT_LE(heardAfter, milliseconds(1000));
+
+  auto oldSpeakers = server().play("speakers", sine(kOldSpeakers, kPlayRate, 10.0, 0.3), kPlayRate);
+  start = tool->outputSize();
+  ASSERT_TRUE(tool->waitForOutputSize(start + bytesFor(1.0, kRate), kLineLimit));
+  const Samples out = outputSamples(*tool, start);
+  const SampleView after = seconds(out, kRate, 0.5, 1.0);
+  const double level = rmsDbfs(sine(kHeadphones, kRate, 1.0, 0.3));
+  EXPECT_NEAR(toneDbfs(after, kHeadphones, kRate), level, 1.0);
+  EXPECT_NEAR(toneDbfs(after, kDefault, kRate), level, 1.0);
+  EXPECT_LT(toneDbfs(after, kOldSpeakers, kRate), -50.0);
+
+  const auto lines = tool->errorLines();
+  EXPECT_EQ(countLines(lines, "PAVREL_READY"), 1);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+    EXPECT_EQ(line.find("falling back"), std::string::npos) << line;
+  }
+}
+
+// A host that stops reading closes its end of the pipe; the tool's next write ends it.
+TEST_F(SystemCapture, EndsSoonAfterTheHostClosesStdout) {
+  auto speakers = server().play("speakers", sine(440, kPlayRate, 20.0, 0.3), kPlayRate);
+  auto microphone = server().play("micsink", sine(660, kPlayRate, 20.0, 0.3), kPlayRate);
+  for (const char* mode : {"system", "microphone", "mixed"}) {
+    SCOPED_TRACE(mode);
+    auto tool = server().startTool({{"PAVREL_CAPTURE_MODE", mode}});
+    ASSERT_TRUE(tool->waitForLine("PAVREL_READY", kStartLimit)) << tool->errorText();
+    ASSERT_TRUE(tool->waitForOutputSize(tool->outputSize() + bytesFor(0.2, 16000), kLineLimit));
+    tool->closeOutput();
+    const auto closedAt = Clock::now();
+    const auto exit = tool->waitForExit(milliseconds(5000));
+    const auto took = Clock::now() - closedAt;
+    if (!exit) {
+      ADD_FAILURE() << "still running 5 s after stdout was closed";
+      continue;
+    }
+    EXPECT_LE(took, milliseconds(1000));
+    EXPECT_TRUE(exit->signal == SIGPIPE || exit->status)
+        << "status " << exit->status.value_or(-1) << ", signal " << exit->signal.value_or(-1);
+  }
+}
+
+}  // namespace
+}  // namespace pavrel::e2e
