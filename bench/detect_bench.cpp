@@ -30,9 +30,7 @@ BENCHMARK(BM_DetectorSnapshot)->Unit(benchmark::kMicrosecond);
 struct Bare {
   pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
   pa_context* context = nullptr;
-  static void signal(void* self) {
-    pa_threaded_mainloop_signal(static_cast<Bare*>(self)->loop, 0);
-  }
+  static void signal(void* self) { pa_threaded_mainloop_signal(static_cast<Bare*>(self)->loop, 0); }
   void await(pa_operation* op) {
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
     pa_operation_unref(op);
@@ -81,9 +79,9 @@ void BM_BareIntrospection(benchmark::State& state) {
       bare.await(pa_context_get_server_info(
           bare.context,
           [](pa_context*, const pa_server_info* info, void* q) {
-            auto* query = static_cast<Query*>(q);
-            *query->source = info && info->default_source_name ? info->default_source_name : "";
-            Bare::signal(query->bare);
+            auto* answer = static_cast<Query*>(q);
+            *answer->source = info && info->default_source_name ? info->default_source_name : "";
+            Bare::signal(answer->bare);
           },
           &query));
       bare.await(pa_context_get_source_info_by_name(
