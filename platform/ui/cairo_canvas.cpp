@@ -113,6 +113,10 @@ Size CairoCanvas::measureText(std::string_view text, const Font& font) {
           static_cast<double>(logical.height) / PANGO_SCALE};
 }
 
+int CairoCanvas::missingGlyphs(std::string_view text, const Font& font) {
+  return pango_layout_get_unknown_glyphs_count(makeLayout(cr_, fontFamily_, text, font).get());
+}
+
 void CairoCanvas::drawText(std::string_view text, const Rect& rect, const Font& font,
                            Color color) {
   cairo_save(cr_);

@@ -27,6 +27,9 @@ class CairoCanvas : public Canvas {
   void drawText(std::string_view text, const Rect& rect, const Font& font, Color color) override;
   void drawTintedImage(const SymbolImage& image, const Rect& rect, Color tint) override;
 
+  // How many characters of the text no installed font can show (drawn as boxes).
+  int missingGlyphs(std::string_view text, const Font& font);
+
  private:
   void roundedRectPath(const Rect& rect, double radius);
   void setColor(Color color);

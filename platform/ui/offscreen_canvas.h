@@ -18,7 +18,7 @@ class OffscreenCanvas {
   OffscreenCanvas(const OffscreenCanvas&) = delete;
   OffscreenCanvas& operator=(const OffscreenCanvas&) = delete;
 
-  Canvas& canvas() { return *canvas_; }
+  CairoCanvas& canvas() { return *canvas_; }
   // The colour of the pixel that covers the view point (x, y) (y upwards), not premultiplied;
   // nothing outside the image.
   std::optional<Color> pixel(double x, double y);

@@ -10,7 +10,7 @@ namespace pavrel::ui::testing {
 // A panel that only keeps its frame and counts what was asked of it.
 class FakePanel : public OverlayPanel {
  public:
-  FakePanel(Size size, PanelContent& content) : content(content), rect{0, 0, size.width, size.height} {}
+  FakePanel(Size size, PanelContent& shown) : content(shown), rect{0, 0, size.width, size.height} {}
 
   Rect frame() const override { return rect; }
   void setFrame(const Rect& frame, bool display) override {
