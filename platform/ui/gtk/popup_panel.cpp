@@ -43,7 +43,7 @@ cairo_region_t* roundedRegion(Size size, const Rect& rect, double radius) {
 
 }  // namespace
 
-PopupPanel::PopupPanel(Size size, PanelContent& content, const X11Screens& screens,
+PopupPanel::PopupPanel(Size size, PanelContent& content, X11Screens& screens,
                        std::string fontFamily)
     : window_(gtk_window_new(GTK_WINDOW_POPUP)),
       content_(content),
@@ -95,7 +95,12 @@ void PopupPanel::orderFrontRegardless() {
   if (GdkWindow* gdkWindow = gtk_widget_get_window(window_)) gdk_window_raise(gdkWindow);
 }
 
-void PopupPanel::setNeedsDisplay() { gtk_widget_queue_draw(window_); }
+void PopupPanel::setNeedsDisplay() {
+  // The content may have changed its form: reshape now rather than at the next frame, so the
+  // old shape's corners never show in between.
+  applyShape();
+  gtk_widget_queue_draw(window_);
+}
 
 void PopupPanel::applyShape() {
   GdkWindow* gdkWindow = gtk_widget_get_window(window_);
@@ -136,11 +141,13 @@ gboolean PopupPanel::onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
 gboolean PopupPanel::onMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
   auto* self = static_cast<PopupPanel*>(data);
   const Point p = self->viewPoint(event->x, event->y);
-  if (self->pressed_) {
-    self->content_.pointerDragged(p);
-  } else {
-    self->content_.pointerMoved(p);
-  }
+  self->withEventPointer(event->x_root, event->y_root, [&] {
+    if (self->pressed_) {
+      self->content_.pointerDragged(p);
+    } else {
+      self->content_.pointerMoved(p);
+    }
+  });
   return TRUE;
 }
 
@@ -149,7 +156,8 @@ gboolean PopupPanel::onPress(GtkWidget*, GdkEventButton* event, gpointer data) {
   // The extra double- and triple-click events repeat a press already handled.
   if (event->button != GDK_BUTTON_PRIMARY || event->type != GDK_BUTTON_PRESS) return TRUE;
   self->pressed_ = true;
-  self->content_.pointerDown(self->viewPoint(event->x, event->y));
+  self->withEventPointer(event->x_root, event->y_root,
+                         [&] { self->content_.pointerDown(self->viewPoint(event->x, event->y)); });
   return TRUE;
 }
 
@@ -157,7 +165,13 @@ gboolean PopupPanel::onRelease(GtkWidget*, GdkEventButton* event, gpointer data)
   auto* self = static_cast<PopupPanel*>(data);
   if (event->button != GDK_BUTTON_PRIMARY || !self->pressed_) return TRUE;
   self->pressed_ = false;
-  self->content_.pointerUp(self->viewPoint(event->x, event->y));
+  // GDK may coalesce the last motion into the release; let the content see where the pointer
+  // ended before it sees the release, as it would after a separate motion event.
+  const Point p = self->viewPoint(event->x, event->y);
+  self->withEventPointer(event->x_root, event->y_root, [&] {
+    self->content_.pointerDragged(p);
+    self->content_.pointerUp(p);
+  });
   return TRUE;
 }
 
@@ -190,7 +204,7 @@ GdkFilterReturn PopupPanel::onRootEvent(GdkXEvent* xevent, GdkEvent*, gpointer d
   return GDK_FILTER_CONTINUE;
 }
 
-PopupPanelFactory::PopupPanelFactory(const X11Screens& screens)
+PopupPanelFactory::PopupPanelFactory(X11Screens& screens)
     : screens_(screens), fontFamily_(desktopFontFamily()) {}
 
 std::unique_ptr<OverlayPanel> PopupPanelFactory::makePanel(Size size, PanelContent& content) {

@@ -18,7 +18,7 @@ namespace pavrel::ui::gtk {
 // its input shape always is, so clicks there reach the windows below.
 class PopupPanel : public OverlayPanel {
  public:
-  PopupPanel(Size size, PanelContent& content, const X11Screens& screens, std::string fontFamily);
+  PopupPanel(Size size, PanelContent& content, X11Screens& screens, std::string fontFamily);
   ~PopupPanel() override;
   PopupPanel(const PopupPanel&) = delete;
   PopupPanel& operator=(const PopupPanel&) = delete;
@@ -39,11 +39,18 @@ class PopupPanel : public OverlayPanel {
   static GdkFilterReturn onRootEvent(GdkXEvent* xevent, GdkEvent*, gpointer self);
 
   Point viewPoint(double x, double y) const { return {x, frame_.height - y}; }
+  // Runs a content handler with the event's root position as the pointer position.
+  template <typename Handler>
+  void withEventPointer(double rootX, double rootY, Handler handler) {
+    screens_.setEventPointer(Point{rootX, rootY});
+    handler();
+    screens_.setEventPointer(std::nullopt);
+  }
   void applyShape();
 
   GtkWidget* window_;
   PanelContent& content_;
-  const X11Screens& screens_;
+  X11Screens& screens_;
   std::string fontFamily_;
   Rect frame_;  // the frame last set, in global coordinates
   bool pressed_ = false;
@@ -55,11 +62,11 @@ class PopupPanel : public OverlayPanel {
 // Makes PopupPanels drawn with the desktop's UI font.
 class PopupPanelFactory : public PanelFactory {
  public:
-  explicit PopupPanelFactory(const X11Screens& screens);
+  explicit PopupPanelFactory(X11Screens& screens);
   std::unique_ptr<OverlayPanel> makePanel(Size size, PanelContent& content) override;
 
  private:
-  const X11Screens& screens_;
+  X11Screens& screens_;
   std::string fontFamily_;
 };
 

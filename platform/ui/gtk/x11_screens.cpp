@@ -56,6 +56,7 @@ std::optional<Screen> X11Screens::mainScreen() const {
 }
 
 Point X11Screens::pointerLocation() const {
+  if (eventPointer_) return space().globalFromRoot(*eventPointer_);
   GdkDisplay* display = gdk_display_get_default();
   GdkSeat* seat = gdk_display_get_default_seat(display);
   GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;

@@ -14,6 +14,14 @@ class X11Screens : public Screens {
 
   // The conversion for the monitor layout of this moment.
   DesktopSpace space() const;
+
+  // While a pointer event is handled, the pointer is where that event says (root coordinates),
+  // not where it has moved to since: a drag then follows the events exactly even when the
+  // main loop runs behind. Nothing goes back to asking the server.
+  void setEventPointer(std::optional<Point> root) { eventPointer_ = root; }
+
+ private:
+  std::optional<Point> eventPointer_;
 };
 
 }  // namespace pavrel::ui::gtk
