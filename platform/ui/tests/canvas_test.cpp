@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "offscreen_canvas.h"
+#include "testing/release_fonts.h"
 
 namespace pavrel::ui {
 namespace {
