@@ -6,7 +6,6 @@
 #include "overlay_text.h"
 #include "overlay_view.h"
 #include "ui/offscreen_canvas.h"
-#include "ui/testing/release_fonts.h"
 #include "ui/testing/fake_panel.h"
 #include "ui/testing/fake_screens.h"
 #include "ui/testing/fake_symbols.h"

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "offscreen_canvas.h"
-#include "testing/release_fonts.h"
 
 namespace pavrel::ui {
 namespace {
