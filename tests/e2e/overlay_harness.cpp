@@ -179,23 +179,34 @@ bool XClient::waitForPixel(int x, int y, Rgb expected, std::chrono::milliseconds
   }
 }
 
+namespace {
+
+unsigned long pixelValue(Rgb colour) {
+  return (static_cast<unsigned long>(colour.red) << 16) |
+         (static_cast<unsigned long>(colour.green) << 8) | static_cast<unsigned long>(colour.blue);
+}
+
+}  // namespace
+
 void XClient::paintRoot(Rgb colour) {
   Display* d = dpy(display_);
-  const unsigned long value = (static_cast<unsigned long>(colour.red) << 16) |
-                              (static_cast<unsigned long>(colour.green) << 8) |
-                              static_cast<unsigned long>(colour.blue);
-  XSetWindowBackground(d, DefaultRootWindow(d), value);
+  XSetWindowBackground(d, DefaultRootWindow(d), pixelValue(colour));
   XClearWindow(d, DefaultRootWindow(d));
   XSync(d, False);
 }
 
-unsigned long XClient::makeFocusedWindow() {
+unsigned long XClient::makeWindow(int x, int y, int width, int height, Rgb colour) {
   Display* d = dpy(display_);
-  const Window window =
-      XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 200, 100, 0, 0, 0xffffff);
-  XSelectInput(d, window, ExposureMask);
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, unsigned(width),
+                                            unsigned(height), 0, 0, pixelValue(colour));
   XMapWindow(d, window);
   XSync(d, False);
+  return window;
+}
+
+unsigned long XClient::makeFocusedWindow() {
+  Display* d = dpy(display_);
+  const Window window = makeWindow(10, 10, 200, 100, {255, 255, 255});
   XSetInputFocus(d, window, RevertToParent, CurrentTime);
   XSync(d, False);
   return window;

@@ -80,6 +80,8 @@ class XClient {
   bool waitForPixel(int x, int y, Rgb expected, std::chrono::milliseconds timeout = 5s);
   // Fills the root window with one colour, so that see-through parts of windows show it.
   void paintRoot(Rgb colour);
+  // Maps a plain top-level window of one colour (on top, as a new window goes); returns its id.
+  unsigned long makeWindow(int x, int y, int width, int height, Rgb colour);
   // A mapped top-level window of our own that holds the input focus; returns its id.
   unsigned long makeFocusedWindow();
   unsigned long focusedWindow();

@@ -145,6 +145,25 @@ TEST_F(RecordingOverlayTest, BadLinesAreSkippedSilently) {
   expectNoMoreLines();
 }
 
+TEST_F(RecordingOverlayTest, StaysAboveWindowsMappedAfterIt) {
+  const Json bounds = state(kRecordingExpanded);
+  ASSERT_TRUE(shows(bounds, 146, 8, kCard));
+  constexpr Rgb kWhite{255, 255, 255};
+  client->makeWindow(900, 600, 380, 200, kWhite);
+  EXPECT_TRUE(client->waitForPixel(950, 650, kWhite));
+  EXPECT_TRUE(shows(bounds, 146, 8, kCard));
+  // The see-through margin shows the new window, not the desktop.
+  EXPECT_TRUE(client->waitForPixel(1029, 689, kWhite));
+}
+
+TEST_F(RecordingOverlayTest, PositionMovesThePanelWithoutAnEvent) {
+  state(kRecordingExpanded);
+  overlay->send(R"({"command":"position","x":100,"y":50})");
+  EXPECT_TRUE(client->waitForPixel(100 + 146, 50 + 87, kCard));
+  EXPECT_TRUE(client->waitForPixel(1028 + 146, 688 + 87, kDesktop));
+  expectNoMoreLines();
+}
+
 TEST_F(RecordingOverlayTest, ThePanelNeverTakesTheInputFocus) {
   const unsigned long focused = client->makeFocusedWindow();
   ASSERT_EQ(client->focusedWindow(), focused);

@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "cairo_canvas.h"
@@ -25,12 +26,17 @@ std::string desktopFontFamily() {
   return family;
 }
 
-int whole(double points) { return static_cast<int>(std::lround(points)); }
+// X carries window positions as 16-bit and sizes as 16-bit unsigned values; anything beyond
+// would wrap around to some unrelated place, so it is held at the edge instead.
+int whole(double points, double low = -32768, double high = 32767) {
+  if (std::isnan(points)) return 0;
+  return static_cast<int>(std::lround(std::clamp(points, low, high)));
+}
 
 // The pixels of a rounded rectangle (y-down, in a window of `size`) as a region.
 cairo_region_t* roundedRegion(Size size, const Rect& rect, double radius) {
-  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, whole(size.width),
-                                                     whole(size.height));
+  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, whole(size.width, 1),
+                                                     whole(size.height, 1));
   cairo_t* cr = cairo_create(mask);
   cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
   CairoCanvas canvas(cr, size.height);
@@ -80,8 +86,7 @@ PopupPanel::~PopupPanel() {
 void PopupPanel::setFrame(const Rect& frame, bool display) {
   frame_ = frame;
   const Point root = screens_.space().rootOrigin(frame);
-  gtk_window_resize(GTK_WINDOW(window_), std::max(1, whole(frame.width)),
-                    std::max(1, whole(frame.height)));
+  gtk_window_resize(GTK_WINDOW(window_), whole(frame.width, 1), whole(frame.height, 1));
   gtk_window_move(GTK_WINDOW(window_), whole(root.x), whole(root.y));
   if (display) setNeedsDisplay();
 }
