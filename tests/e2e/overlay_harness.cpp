@@ -133,10 +133,11 @@ std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
-long ChildProcess::residentKb() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+long ChildProcess::memoryKb(const char* file, const char* key) const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/" + file);
+  const std::string prefix = std::string(key) + ":";
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(prefix)) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
   }
   return 0;
 }

@@ -46,8 +46,9 @@ class ChildProcess {
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = 5s);
   // The exit status once it ends by itself; nothing at the time limit or on a signal.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = 5s);
-  // Resident memory in kilobytes (VmRSS), 0 when unknown.
-  long residentKb() const;
+  // A memory figure in kilobytes from /proc/PID/<file> ("status": VmRSS, RssAnon;
+  // "smaps_rollup": Pss), 0 when unknown.
+  long memoryKb(const char* file, const char* key) const;
 
  private:
   pid_t pid_ = -1;

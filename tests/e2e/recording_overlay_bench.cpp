@@ -69,7 +69,12 @@ int main(int argc, char** argv) {
     }
   }
   std::this_thread::sleep_for(500ms);  // let the last redraws land
-  std::printf("%-44s %6.1f MB\n", "resident memory after 1000 state lines",
-              static_cast<double>(overlay.residentKb()) / 1024.0);
+  auto mb = [&](const char* file, const char* key) {
+    return static_cast<double>(overlay.memoryKb(file, key)) / 1024.0;
+  };
+  // RSS counts every touched page of the shared libraries (GTK, glib, cairo, ...) in full;
+  // PSS shares them out among the processes using them; anonymous is the program's own.
+  std::printf("after 1000 state lines: resident %.1f MB (proportional %.1f MB, anonymous %.1f MB)\n",
+              mb("status", "VmRSS"), mb("smaps_rollup", "Pss"), mb("status", "RssAnon"));
   return 0;
 }

@@ -12,14 +12,22 @@ namespace {
 // rendered small and scaled up would blur.
 constexpr int kOversample = 4;
 
-std::optional<SymbolImage> load(const char* iconName, int size) {
+GdkPixbuf* loadPixbuf(const char* iconName, int size, GtkIconLookupFlags flags) {
   GError* error = nullptr;
-  GdkPixbuf* pixbuf = gtk_icon_theme_load_icon(gtk_icon_theme_get_default(), iconName, size,
-                                               GTK_ICON_LOOKUP_FORCE_SIZE, &error);
-  if (pixbuf == nullptr) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
+  GdkPixbuf* pixbuf = gtk_icon_theme_load_icon(
+      gtk_icon_theme_get_default(), iconName, size,
+      static_cast<GtkIconLookupFlags>(GTK_ICON_LOOKUP_FORCE_SIZE | flags), &error);
+  g_clear_error(&error);
+  return pixbuf;
+}
+
+std::optional<SymbolImage> load(const char* iconName, int size) {
+  // The theme's bitmap renderings first: rendering SVG pulls in librsvg and its dependencies,
+  // several megabytes of resident memory for five small icons. Themes that only ship SVG
+  // still work.
+  GdkPixbuf* pixbuf = loadPixbuf(iconName, size, GTK_ICON_LOOKUP_NO_SVG);
+  if (pixbuf == nullptr) pixbuf = loadPixbuf(iconName, size, GtkIconLookupFlags{});
+  if (pixbuf == nullptr) return std::nullopt;
   SymbolImage image;
   image.width = gdk_pixbuf_get_width(pixbuf);
   image.height = gdk_pixbuf_get_height(pixbuf);

@@ -11,6 +11,9 @@ Status MainLoopApplication::initialise() {
   // Our windows are custom-drawn with nothing for assistive tools to read; skipping the
   // accessibility bus avoids a D-Bus round trip and warnings when no bus runs.
   g_setenv("NO_AT_BRIDGE", "1", TRUE);
+  // Everything is drawn with Cairo in software; probing GLX would load the GL driver (with
+  // LLVM, tens of megabytes resident) for nothing.
+  g_setenv("GDK_GL", "disable", TRUE);
   if (!gtk_init_check(nullptr, nullptr)) {
     return Error{"gtk", 1, "cannot open the X display"};
   }

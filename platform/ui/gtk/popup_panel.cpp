@@ -182,7 +182,7 @@ gboolean PopupPanel::onRelease(GtkWidget*, GdkEventButton* event, gpointer data)
 
 gboolean PopupPanel::onLeave(GtkWidget*, GdkEventCrossing* event, gpointer data) {
   auto* self = static_cast<PopupPanel*>(data);
-  if (event->detail != GDK_NOTIFY_INFERIOR && !self->pressed_) self->content_.pointerExited();
+  if (event->detail != GDK_NOTIFY_INFERIOR) self->content_.pointerExited();
   return TRUE;
 }
 
