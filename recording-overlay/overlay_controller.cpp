@@ -97,8 +97,8 @@ void OverlayController::positionAtBottomRight(ui::OverlayPanel& panel) {
   if (!target) target = screens_.mainScreen();
   if (!target) return;
   const ui::Rect& visible = target->visibleFrame;
-  panel.setFrameOrigin({visible.maxX() - panel.frame().width - kCornerMargin,
-                        visible.minY() + kCornerMargin});
+  panel.setFrameOrigin(
+      {visible.maxX() - panel.frame().width - kCornerMargin, visible.minY() + kCornerMargin});
 }
 
 }  // namespace pavrel::overlay

@@ -41,8 +41,8 @@ class OverlayView : public ui::PanelContent {
 
   // Drawing (overlay_view_drawing.cpp).
   void draw(ui::Canvas& canvas) override;
-  void drawSymbol(ui::Canvas& canvas, std::string_view name, const ui::Rect& rect,
-                  double pointSize, ui::Color color, double inset);
+  void drawSymbol(ui::Canvas& canvas, std::string_view name, const ui::Rect& rect, double pointSize,
+                  ui::Color color, double inset);
   std::optional<std::pair<ui::Rect, double>> shape() const override;
 
   // Pointer (overlay_view_pointer.cpp); points in view coordinates.

@@ -60,20 +60,19 @@ void OverlayView::drawExpanded(ui::Canvas& canvas) {
     canvas.fillRoundedRect(kCollapseButton, kSmallButtonRadius, kHoverHighlight);
   }
   canvas.fillRoundedRect(kPauseButton, kButtonRadius,
-                         hoveredTarget_ == HoverTarget::pause ? kControlHoverColor
-                                                              : kControlColor);
+                         hoveredTarget_ == HoverTarget::pause ? kControlHoverColor : kControlColor);
   canvas.fillRoundedRect(kStopButton, kButtonRadius,
                          hoveredTarget_ == HoverTarget::stop ? kStopHoverColor : kControlColor);
 
   // The pause button shows what a press will do.
   drawSymbol(canvas, recording ? "pause.fill" : "play.fill", kPauseButton, 9, kSymbolWhite, 10);
   drawSymbol(canvas, "stop.fill", kStopButton, 9, kSymbolWhite, 10);
-  drawSymbol(canvas, "arrow.up.left.and.arrow.down.right", kRestoreButton, 10,
-             kRestoreSymbolWhite, 4);
-  drawSymbol(canvas, "xmark", kCollapseButton, 10,
-             hoveredTarget_ == HoverTarget::collapse ? kCollapseSymbolHoverWhite
-                                                     : kCollapseSymbolWhite,
+  drawSymbol(canvas, "arrow.up.left.and.arrow.down.right", kRestoreButton, 10, kRestoreSymbolWhite,
              4);
+  drawSymbol(
+      canvas, "xmark", kCollapseButton, 10,
+      hoveredTarget_ == HoverTarget::collapse ? kCollapseSymbolHoverWhite : kCollapseSymbolWhite,
+      4);
 }
 
 void OverlayView::drawSymbol(ui::Canvas& canvas, std::string_view name, const ui::Rect& rect,

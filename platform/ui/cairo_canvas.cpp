@@ -96,9 +96,13 @@ void CairoCanvas::fillOval(const Rect& rect, Color color) {
   cairo_fill(cr_);
 }
 
-void CairoCanvas::saveState() { cairo_save(cr_); }
+void CairoCanvas::saveState() {
+  cairo_save(cr_);
+}
 
-void CairoCanvas::restoreState() { cairo_restore(cr_); }
+void CairoCanvas::restoreState() {
+  cairo_restore(cr_);
+}
 
 void CairoCanvas::clipRoundedRect(const Rect& rect, double radius) {
   roundedRectPath(rect, radius);
@@ -117,8 +121,7 @@ int CairoCanvas::missingGlyphs(std::string_view text, const Font& font) {
   return pango_layout_get_unknown_glyphs_count(makeLayout(cr_, fontFamily_, text, font).get());
 }
 
-void CairoCanvas::drawText(std::string_view text, const Rect& rect, const Font& font,
-                           Color color) {
+void CairoCanvas::drawText(std::string_view text, const Rect& rect, const Font& font, Color color) {
   cairo_save(cr_);
   // Text runs top-down: flip back with the rectangle's top-left corner as origin.
   cairo_translate(cr_, rect.minX(), rect.maxY());
@@ -135,8 +138,8 @@ void CairoCanvas::drawText(std::string_view text, const Rect& rect, const Font& 
 
 void CairoCanvas::drawTintedImage(const SymbolImage& image, const Rect& rect, Color tint) {
   if (image.width <= 0 || image.height <= 0 ||
-      image.pixels.size() != static_cast<size_t>(image.width) * image.height ||
-      rect.width <= 0 || rect.height <= 0) {
+      image.pixels.size() != static_cast<size_t>(image.width) * image.height || rect.width <= 0 ||
+      rect.height <= 0) {
     return;
   }
   std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(

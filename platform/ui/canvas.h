@@ -46,8 +46,7 @@ class Canvas {
   // Size of one line of text in the font, in points.
   virtual Size measureText(std::string_view text, const Font& font) = 0;
   // Text laid out from the rectangle's top-left corner, left-aligned, clipped to the rectangle.
-  virtual void drawText(std::string_view text, const Rect& rect, const Font& font,
-                        Color color) = 0;
+  virtual void drawText(std::string_view text, const Rect& rect, const Font& font, Color color) = 0;
 
   // The image stretched to fill `rect`, then painted with `tint` wherever it has ink
   // (a source-atop fill), and the result composited over the canvas.

@@ -38,9 +38,9 @@ TEST_F(OverlayControllerTest, OnlyTheFirstStatePlacesThePanelAndPositionMovesItS
   EXPECT_EQ(send(kRecordingExpanded), boundsLine("bounds", 1028, 648, 236, 96));
   EXPECT_EQ(send(R"({"command":"state","status":"recording","form":"expanded","x":1,"y":2})"),
             boundsLine("bounds", 1028, 648, 236, 96));
-  for (const char* partial : {R"({"command":"position","x":7})",
-                              R"({"command":"position","x":7,"y":"8"})",
-                              R"({"command":"position","x":7,"y":8.5})"}) {
+  for (const char* partial :
+       {R"({"command":"position","x":7})", R"({"command":"position","x":7,"y":"8"})",
+        R"({"command":"position","x":7,"y":8.5})"}) {
     EXPECT_EQ(send(partial), "") << partial;
     EXPECT_EQ(panel()->frame().origin(), (ui::Point{1028, 56})) << partial;
   }
@@ -50,7 +50,8 @@ TEST_F(OverlayControllerTest, OnlyTheFirstStatePlacesThePanelAndPositionMovesItS
 }
 
 TEST_F(OverlayControllerTest, StateFieldsReachTheViewWithTheirDefaults) {
-  send(R"({"command":"state","status":"paused","form":"expanded","elapsedMs":-5000,"locale":"en"})");
+  send(
+      R"({"command":"state","status":"paused","form":"expanded","elapsedMs":-5000,"locale":"en"})");
   EXPECT_EQ(controller.view().status(), OverlayStatus::paused);
   EXPECT_EQ(controller.view().elapsedMs(), -5000);
   EXPECT_EQ(controller.view().locale(), "en");
@@ -67,7 +68,8 @@ TEST_F(OverlayControllerTest, StateFieldsReachTheViewWithTheirDefaults) {
 }
 
 TEST_F(OverlayControllerTest, BadCommandsChangeNothingAndWriteNothing) {
-  send(R"({"command":"state","status":"paused","form":"collapsed","elapsedMs":7000,"locale":"ja"})");
+  send(
+      R"({"command":"state","status":"paused","form":"collapsed","elapsedMs":7000,"locale":"ja"})");
   const ui::Rect frame = panel()->frame();
   const int displays = panel()->displays;
   for (const char* line : {

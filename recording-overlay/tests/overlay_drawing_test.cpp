@@ -18,10 +18,17 @@ using ui::Color;
 
 TEST(TimerText, WholeSecondsAsMinutesAndSeconds) {
   const std::vector<std::pair<int64_t, std::string>> cases = {
-      {0, "00:00"},         {999, "00:00"},         {-5000, "00:00"},
-      {1000, "00:01"},      {59999, "00:59"},       {61000, "01:01"},
-      {3599999, "59:59"},   {3600000, "60:00"},     {6000000, "100:00"},
-      {INT64_MIN, "00:00"}, {INT64_MAX, "153722867280912:55"},
+      {0, "00:00"},
+      {999, "00:00"},
+      {-5000, "00:00"},
+      {1000, "00:01"},
+      {59999, "00:59"},
+      {61000, "01:01"},
+      {3599999, "59:59"},
+      {3600000, "60:00"},
+      {6000000, "100:00"},
+      {INT64_MIN, "00:00"},
+      {INT64_MAX, "153722867280912:55"},
   };
   for (const auto& [ms, text] : cases) EXPECT_EQ(timerText(ms), text) << ms;
 }
@@ -32,13 +39,12 @@ TEST(StatusLabel, ByLocaleAndStatus) {
     const char* recording;
     const char* paused;
   };
-  for (const Case& c : {Case{"cn", "Orvane录音中", "Orvane已暂停"},
-                        Case{"en", "Pavrel recording", "Pavrel paused"},
-                        Case{"ja", "Pavrel 録音中", "Pavrel 一時停止中"},
-                        Case{"tw", "Pavrel 錄音中", "Pavrel 已暫停"},
-                        Case{"CN", "Pavrel 錄音中", "Pavrel 已暫停"},
-                        Case{"", "Pavrel 錄音中", "Pavrel 已暫停"},
-                        Case{"en-US", "Pavrel 錄音中", "Pavrel 已暫停"}}) {
+  for (const Case& c :
+       {Case{"cn", "Orvane录音中", "Orvane已暂停"}, Case{"en", "Pavrel recording", "Pavrel paused"},
+        Case{"ja", "Pavrel 録音中", "Pavrel 一時停止中"},
+        Case{"tw", "Pavrel 錄音中", "Pavrel 已暫停"}, Case{"CN", "Pavrel 錄音中", "Pavrel 已暫停"},
+        Case{"", "Pavrel 錄音中", "Pavrel 已暫停"},
+        Case{"en-US", "Pavrel 錄音中", "Pavrel 已暫停"}}) {
     EXPECT_EQ(statusLabel(c.locale, OverlayStatus::recording), c.recording) << c.locale;
     EXPECT_EQ(statusLabel(c.locale, OverlayStatus::paused), c.paused) << c.locale;
   }
@@ -105,8 +111,14 @@ TEST_F(OverlayDrawingTest, ExpandedCardWhileRecording) {
   expectColor(at(205, 18), kControlColor, "stop button");
   expectColor(at(183, 64), kHeaderColor, "restore button has no background");
   // The 4-point frame and the card's rounded corners, the header's top ones too, stay clear.
-  for (const auto& [x, y] : {std::pair{1.0, 48.0}, {234.0, 48.0}, {100.0, 1.0}, {100.0, 94.0},
-                            {5.0, 5.0}, {5.0, 90.0}, {230.0, 90.0}, {230.0, 5.0}}) {
+  for (const auto& [x, y] : {std::pair{1.0, 48.0},
+                             {234.0, 48.0},
+                             {100.0, 1.0},
+                             {100.0, 94.0},
+                             {5.0, 5.0},
+                             {5.0, 90.0},
+                             {230.0, 90.0},
+                             {230.0, 5.0}}) {
     expectColor(at(x, y), kClear, "outside the card");
   }
 }

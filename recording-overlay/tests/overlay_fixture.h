@@ -35,9 +35,7 @@ class OverlayFixture {
     return out.finish();
   }
 
-  ui::testing::FakePanel* panel() {
-    return factory.made.empty() ? nullptr : factory.made.front();
-  }
+  ui::testing::FakePanel* panel() { return factory.made.empty() ? nullptr : factory.made.front(); }
 
   ui::testing::FakeApplication application;
   ui::testing::FakePanelFactory factory;

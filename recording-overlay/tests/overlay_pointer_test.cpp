@@ -13,10 +13,10 @@ TEST(HoverTarget, ButtonRectanglesIncludeTheirLeftAndBottomEdgesOnly) {
   ui::testing::FakeSymbols symbols;
   OverlayView view(screens, symbols);
   const std::vector<std::pair<ui::Point, std::optional<Target>>> cases = {
-      {{154, 20}, Target::pause},    {{184, 20}, std::nullopt}, {{183.9, 43.9}, Target::pause},
-      {{160, 44}, std::nullopt},     {{160, 14}, Target::pause}, {{190, 14}, Target::stop},
-      {{220, 30}, std::nullopt},     {{182, 63}, Target::restore}, {{202, 70}, std::nullopt},
-      {{204, 82.9}, Target::collapse}, {{100, 80}, std::nullopt},  {{30, 30}, std::nullopt},
+      {{154, 20}, Target::pause},      {{184, 20}, std::nullopt},    {{183.9, 43.9}, Target::pause},
+      {{160, 44}, std::nullopt},       {{160, 14}, Target::pause},   {{190, 14}, Target::stop},
+      {{220, 30}, std::nullopt},       {{182, 63}, Target::restore}, {{202, 70}, std::nullopt},
+      {{204, 82.9}, Target::collapse}, {{100, 80}, std::nullopt},    {{30, 30}, std::nullopt},
   };
   for (const auto& [point, target] : cases) {
     EXPECT_EQ(view.hoverTarget(point), target) << point.x << "," << point.y;
@@ -30,8 +30,8 @@ TEST(HoverTarget, ButtonRectanglesIncludeTheirLeftAndBottomEdgesOnly) {
 class OverlayPointerTest : public ::testing::Test, public testing::OverlayFixture {
  protected:
   void show(const char* form) {
-    send(std::string(R"({"command":"state","status":"recording","x":500,"y":300,"form":")") +
-         form + "\"}");
+    send(std::string(R"({"command":"state","status":"recording","x":500,"y":300,"form":")") + form +
+         "\"}");
   }
   OverlayView& view() { return controller.view(); }
   ui::Point global(ui::Point local) {
@@ -75,8 +75,8 @@ TEST_F(OverlayPointerTest, ButtonsWriteTheirEventAtThePressAndChangeNothing) {
                         Case{{200, 30}, "recording", "{\"action\":\"stop\"}\n"},
                         Case{{190, 70}, "recording", "{\"action\":\"restore\"}\n"},
                         Case{{210, 70}, "paused", "{\"action\":\"collapse\"}\n"},
-                        Case{{30, 30}, "recording", ""},   // the timer
-                        Case{{187, 30}, "recording", ""},  // between the buttons
+                        Case{{30, 30}, "recording", ""},    // the timer
+                        Case{{187, 30}, "recording", ""},   // between the buttons
                         Case{{2, 50}, "recording", ""}}) {  // the transparent frame
     send(std::string(R"({"command":"state","form":"expanded","status":")") + c.status + "\"}");
     const OverlayStatus status = view().status();
@@ -110,8 +110,8 @@ TEST_F(OverlayPointerTest, ThePressTurnsIntoADragOnlyBeyondFourPoints) {
     double dy;
     bool drags;
   };
-  for (const Case& c : {Case{3, 0, false}, Case{4, -4, false}, Case{0, 4.5, true},
-                        Case{5, 0, true}, Case{-5, -5, true}}) {
+  for (const Case& c : {Case{3, 0, false}, Case{4, -4, false}, Case{0, 4.5, true}, Case{5, 0, true},
+                        Case{-5, -5, true}}) {
     show("collapsed");
     panel()->rect = {500, 444, 56, 56};
     press({28, 28});

@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
   };
   // RSS counts every touched page of the shared libraries (GTK, glib, cairo, ...) in full;
   // PSS shares them out among the processes using them; anonymous is the program's own.
-  std::printf("after 1000 state lines: resident %.1f MB (proportional %.1f MB, anonymous %.1f MB)\n",
-              mb("status", "VmRSS"), mb("smaps_rollup", "Pss"), mb("status", "RssAnon"));
+  std::printf(
+      "after 1000 state lines: resident %.1f MB (proportional %.1f MB, anonymous %.1f MB)\n",
+      mb("status", "VmRSS"), mb("smaps_rollup", "Pss"), mb("status", "RssAnon"));
   return 0;
 }

@@ -44,7 +44,8 @@ class RecordingOverlayTest : public ::testing::Test {
 
   // The root position of the pixel at the view point (vx, vy) (y upwards) of a panel.
   static std::pair<int, int> at(const Json& bounds, int vx, int vy) {
-    return {bounds["x"].get<int>() + vx, bounds["y"].get<int>() + bounds["height"].get<int>() - vy - 1};
+    return {bounds["x"].get<int>() + vx,
+            bounds["y"].get<int>() + bounds["height"].get<int>() - vy - 1};
   }
   bool shows(const Json& bounds, int vx, int vy, Rgb colour) {
     const auto [x, y] = at(bounds, vx, vy);
@@ -68,8 +69,8 @@ class RecordingOverlayTest : public ::testing::Test {
 
 TEST_F(RecordingOverlayTest, FirstStateShowsThePanelInTheBottomRightCorner) {
   const Json bounds = state(kRecordingExpanded);
-  EXPECT_EQ(bounds, (Json{{"action", "bounds"}, {"x", 1028}, {"y", 688}, {"width", 236},
-                          {"height", 96}}));
+  EXPECT_EQ(bounds,
+            (Json{{"action", "bounds"}, {"x", 1028}, {"y", 688}, {"width", 236}, {"height", 96}}));
   EXPECT_TRUE(shows(bounds, 146, 8, kCard));
   EXPECT_TRUE(shows(bounds, 178, 58, kHeader));
   EXPECT_TRUE(shows(bounds, 18, 73, kRed));
@@ -80,8 +81,8 @@ TEST_F(RecordingOverlayTest, FirstStateShowsThePanelInTheBottomRightCorner) {
 
   // Collapsing keeps the top-left corner.
   const Json collapsed = state(R"({"command":"state","status":"recording","form":"collapsed"})");
-  EXPECT_EQ(collapsed, (Json{{"action", "bounds"}, {"x", 1028}, {"y", 688}, {"width", 56},
-                             {"height", 56}}));
+  EXPECT_EQ(collapsed,
+            (Json{{"action", "bounds"}, {"x", 1028}, {"y", 688}, {"width", 56}, {"height", 56}}));
   EXPECT_TRUE(shows(collapsed, 12, 28, kRed));
   EXPECT_TRUE(client->waitForPixel(1028 + 146, 688 + 87, kDesktop));
   EXPECT_TRUE(client->waitForPixel(1028 + 9, 688 + 9, kDesktop));
@@ -98,15 +99,16 @@ TEST_F(RecordingOverlayTest, PauseIsWrittenAtThePressBeforeTheRelease) {
 }
 
 TEST_F(RecordingOverlayTest, DraggingTheHeaderMovesThePanelAndReportsItOnce) {
-  const Json bounds = state(R"({"command":"state","status":"paused","form":"expanded","x":600,"y":500})");
+  const Json bounds =
+      state(R"({"command":"state","status":"paused","form":"expanded","x":600,"y":500})");
   ASSERT_TRUE(shows(bounds, 146, 8, kCard));
   const auto start = at(bounds, 100, 80);
   moveTo(start);
   client->button(true);
   glide(start, {start.first - 200, start.second - 100});
   client->button(false);
-  EXPECT_EQ(parsed(overlay->readLine()), (Json{{"action", "moved"}, {"x", 400}, {"y", 400},
-                                               {"width", 236}, {"height", 96}}));
+  EXPECT_EQ(parsed(overlay->readLine()),
+            (Json{{"action", "moved"}, {"x", 400}, {"y", 400}, {"width", 236}, {"height", 96}}));
   expectNoMoreLines();
   EXPECT_TRUE(client->waitForPixel(400 + 146, 400 + 87, kCard));
 }
@@ -135,11 +137,13 @@ TEST_F(RecordingOverlayTest, EndOfInputEndsTheProgramWithStatusZero) {
 }
 
 TEST_F(RecordingOverlayTest, BadLinesAreSkippedSilently) {
-  for (const char* line : {"hello", "[1,2]", R"({"command":"state","status":"Recording","form":"expanded"})",
-                           R"({"command":"state","status":"recording"})", ""}) {
+  for (const char* line :
+       {"hello", "[1,2]", R"({"command":"state","status":"Recording","form":"expanded"})",
+        R"({"command":"state","status":"recording"})", ""}) {
     overlay->send(line);
   }
-  const Json bounds = state(R"({"command":"state","status":"recording","form":"expanded","x":10,"y":20})");
+  const Json bounds =
+      state(R"({"command":"state","status":"recording","form":"expanded","x":10,"y":20})");
   EXPECT_EQ(bounds["x"], 10);
   EXPECT_EQ(bounds["y"], 20);
   expectNoMoreLines();

@@ -22,7 +22,9 @@ Status MainLoopApplication::initialise() {
 
 MainLoopApplication::MainLoopApplication() : loop_(g_main_loop_new(nullptr, FALSE)) {}
 
-MainLoopApplication::~MainLoopApplication() { g_main_loop_unref(loop_); }
+MainLoopApplication::~MainLoopApplication() {
+  g_main_loop_unref(loop_);
+}
 
 void MainLoopApplication::post(std::function<void()> work) {
   std::lock_guard lock(mutex_);

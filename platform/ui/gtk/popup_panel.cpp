@@ -35,8 +35,8 @@ int whole(double points, double low = -32768, double high = 32767) {
 
 // The pixels of a rounded rectangle (y-down, in a window of `size`) as a region.
 cairo_region_t* roundedRegion(Size size, const Rect& rect, double radius) {
-  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, whole(size.width, 1),
-                                                     whole(size.height, 1));
+  cairo_surface_t* mask =
+      cairo_image_surface_create(CAIRO_FORMAT_A1, whole(size.width, 1), whole(size.height, 1));
   cairo_t* cr = cairo_create(mask);
   cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
   CairoCanvas canvas(cr, size.height);
@@ -189,9 +189,8 @@ gboolean PopupPanel::onLeave(GtkWidget*, GdkEventCrossing* event, gpointer data)
 void PopupPanel::onRealize(GtkWidget*, gpointer data) {
   auto* self = static_cast<PopupPanel*>(data);
   GdkWindow* root = gdk_get_default_root_window();
-  gdk_window_set_events(root,
-                        static_cast<GdkEventMask>(gdk_window_get_events(root) |
-                                                  GDK_SUBSTRUCTURE_MASK));
+  gdk_window_set_events(
+      root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
   gdk_window_add_filter(root, onRootEvent, self);
   self->watchingRoot_ = true;
   self->applyShape();

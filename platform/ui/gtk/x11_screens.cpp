@@ -5,7 +5,9 @@
 namespace pavrel::ui::gtk {
 namespace {
 
-Rect toRect(const GdkRectangle& r) { return {double(r.x), double(r.y), double(r.width), double(r.height)}; }
+Rect toRect(const GdkRectangle& r) {
+  return {double(r.x), double(r.y), double(r.width), double(r.height)};
+}
 
 // The primary monitor, or the first one when none is marked primary (plain X servers).
 GdkMonitor* primaryMonitor(GdkDisplay* display) {
