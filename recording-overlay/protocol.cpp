@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "io/stream_write.h"
@@ -9,8 +10,54 @@
 
 namespace pavrel::overlay {
 
+std::string repairedUtf8(std::string_view bytes) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string text;
+  text.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      text += bytes[i++];
+      continue;
+    }
+    // Length of the sequence and the range of its second byte, which rules out overlong
+    // forms, surrogates and values beyond U+10FFFF.
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    size_t valid = length == 0 ? 0 : 1;  // bytes of the sequence that fit so far
+    while (valid > 0 && valid < length && i + valid < bytes.size()) {
+      const auto next = static_cast<unsigned char>(bytes[i + valid]);
+      const bool fits = valid == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+      if (!fits) break;
+      ++valid;
+    }
+    if (length != 0 && valid == length) {
+      text.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      text += kReplacement;
+      i += std::max<size_t>(valid, 1);
+    }
+  }
+  return text;
+}
+
 std::optional<Json> parseCommandLine(std::string_view line) {
-  Json value = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  const std::string text = repairedUtf8(line);
+  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;  // also a parse error ("discarded")
   return value;
 }

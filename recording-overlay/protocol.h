@@ -13,8 +13,12 @@ namespace pavrel::overlay {
 using Json = nlohmann::json;
 
 // A command line as an object: nothing when it is not JSON or not a JSON object. The line
-// comes without its terminator.
+// comes without its terminator; bytes that are not UTF-8 are read as U+FFFD first.
 std::optional<Json> parseCommandLine(std::string_view line);
+
+// The text with each maximal ill-formed UTF-8 subsequence replaced by U+FFFD, as standard
+// text decoders read it.
+std::string repairedUtf8(std::string_view bytes);
 
 // An integer field: a JSON number with a whole value in the int64 range (5 and 5.0; not 5.5,
 // "5" or true). Anything else, or no such key, is nothing.

@@ -45,7 +45,7 @@ TEST(ReadCommands, HandsOverObjectLinesInOrderAndSkipsTheRest) {
       "[1,2,3]\n"
       "{\"command\":\"state\",\"n\":2}\r\n"
       "{\"broken\":\n"
-      "\xff\xfe\n"
+      "\xff\xfe\n"  // two replacement characters: not JSON
       "{\"command\":\"quit\"}");  // the last line has no terminator
   ASSERT_EQ(result.commands.size(), 3u);
   EXPECT_EQ(result.commands[0]["n"], 1);

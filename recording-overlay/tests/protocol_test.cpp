@@ -18,6 +18,30 @@ TEST(ParseCommandLine, OnlyJsonObjectsAreCommands) {
   }
 }
 
+TEST(RepairedUtf8, ReplacesEachMaximalIllFormedSubsequence) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"\xE9\x8C\x84\xE9\x9F\xB3", "\xE9\x8C\x84\xE9\x9F\xB3"},  // 錄音, kept
+      {"\xF0\x9F\x8E\x99", "\xF0\x9F\x8E\x99"},                  // a 4-byte character
+      {"a\xFF"
+       "z",
+       "a" + r + "z"},
+      {"\xC0\xAF", r + r},                  // overlong: two replacements
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xE9\x8C", r},                      // cut short at the end
+      {"\xE9\x8Cx", r + "x"},               // cut short by another character
+      {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(repairedUtf8(bytes), text) << bytes;
+}
+
+TEST(ParseCommandLine, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
+  const auto command = parseCommandLine("{\"command\":\"state\",\"locale\":\"c\xFFn\"}");
+  ASSERT_TRUE(command);
+  EXPECT_EQ((*command)["locale"], "c\xEF\xBF\xBDn");
+}
+
 TEST(IntegerField, WholeNumbersInTheInt64RangeOnly) {
   const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
       {"5", 5},
