@@ -75,10 +75,13 @@ PopupPanel::PopupPanel(Size size, PanelContent& content, X11Screens& screens,
   g_signal_connect(window_, "button-release-event", G_CALLBACK(onRelease), this);
   g_signal_connect(window_, "leave-notify-event", G_CALLBACK(onLeave), this);
   g_signal_connect(window_, "realize", G_CALLBACK(onRealize), this);
+  compositedHandler_ = g_signal_connect(gtk_widget_get_screen(window_), "composited-changed",
+                                        G_CALLBACK(onCompositedChanged), this);
   setFrame(frame_, false);
 }
 
 PopupPanel::~PopupPanel() {
+  g_signal_handler_disconnect(gtk_widget_get_screen(window_), compositedHandler_);
   if (watchingRoot_) gdk_window_remove_filter(gdk_get_default_root_window(), onRootEvent, this);
   gtk_widget_destroy(window_);
 }
@@ -193,6 +196,14 @@ void PopupPanel::onRealize(GtkWidget*, gpointer data) {
       root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
   gdk_window_add_filter(root, onRootEvent, self);
   self->watchingRoot_ = true;
+  self->applyShape();
+}
+
+void PopupPanel::onCompositedChanged(GdkScreen*, gpointer data) {
+  // A compositor started or stopped: the bounding shape is needed only without one.
+  auto* self = static_cast<PopupPanel*>(data);
+  self->appliedShape_.reset();
+  self->appliedShapeSize_ = {};
   self->applyShape();
 }
 

@@ -36,6 +36,7 @@ class PopupPanel : public OverlayPanel {
   static gboolean onRelease(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean onLeave(GtkWidget*, GdkEventCrossing* event, gpointer self);
   static void onRealize(GtkWidget*, gpointer self);
+  static void onCompositedChanged(GdkScreen*, gpointer self);
   static GdkFilterReturn onRootEvent(GdkXEvent* xevent, GdkEvent*, gpointer self);
 
   Point viewPoint(double x, double y) const { return {x, frame_.height - y}; }
@@ -55,6 +56,7 @@ class PopupPanel : public OverlayPanel {
   Rect frame_;  // the frame last set, in global coordinates
   bool pressed_ = false;
   bool watchingRoot_ = false;
+  gulong compositedHandler_ = 0;
   std::optional<std::pair<Rect, double>> appliedShape_;
   Size appliedShapeSize_;
 };
