@@ -1,0 +1,104 @@
+#include "overlay_controller.h"
+
+namespace pavrel::overlay {
+namespace {
+
+constexpr double kCornerMargin = 16;
+
+// Inside, or on the left or top edge (the pointer's position names the pixel above it).
+bool pointerInRect(ui::Point p, const ui::Rect& r) {
+  return p.x >= r.minX() && p.x < r.maxX() && p.y > r.minY() && p.y <= r.maxY();
+}
+
+}  // namespace
+
+OverlayController::OverlayController(ui::Application& application, ui::PanelFactory& panels,
+                                     const ui::Screens& screens, ui::SymbolSource& symbols)
+    : application_(application), panels_(panels), screens_(screens), view_(screens, symbols) {}
+
+void OverlayController::handle(const Json& command) {
+  if (!command.is_object() || command.empty()) return;
+  const auto name = stringField(command, "command");
+  if (!name) return;
+  if (*name == "state") {
+    handleState(command);
+  } else if (*name == "position") {
+    handlePosition(command);
+  } else if (*name == "quit") {
+    application_.terminate();
+  }
+}
+
+void OverlayController::handleState(const Json& command) {
+  const auto statusText = stringField(command, "status");
+  const auto status = statusText ? overlayStatusFromText(*statusText) : std::nullopt;
+  if (!status) return;
+  const auto formText = stringField(command, "form");
+  const auto form = formText ? overlayFormFromText(*formText) : std::nullopt;
+  if (!form) return;
+
+  ui::OverlayPanel& panel = ensurePanel(*form);
+  view_.setStatus(*status);
+  view_.setElapsedMs(integerField(command, "elapsedMs").value_or(0));
+  view_.setLocale(stringField(command, "locale").value_or("tw"));
+  resize(panel, *form);
+  view_.setForm(*form);
+  if (!positioned_) {
+    const auto x = integerField(command, "x");
+    const auto y = integerField(command, "y");
+    if (x && y) {
+      setElectronPosition(panel, *x, *y);
+    } else {
+      positionAtBottomRight(panel);
+    }
+    positioned_ = true;
+  }
+  panel.orderFrontRegardless();
+  view_.emitBounds("bounds");
+}
+
+void OverlayController::handlePosition(const Json& command) {
+  if (!panel_) return;
+  const auto x = integerField(command, "x");
+  const auto y = integerField(command, "y");
+  if (x && y) setElectronPosition(*panel_, *x, *y);
+}
+
+ui::OverlayPanel& OverlayController::ensurePanel(OverlayForm form) {
+  if (!panel_) {
+    panel_ = panels_.makePanel(panelSize(form), view_);
+    view_.setWindow(panel_.get());
+  }
+  return *panel_;
+}
+
+void OverlayController::resize(ui::OverlayPanel& panel, OverlayForm form) {
+  const ui::Size size = panelSize(form);
+  const ui::Rect frame = panel.frame();
+  if (frame.width == size.width && frame.height == size.height) return;
+  panel.setFrame({frame.minX(), frame.maxY() - size.height, size.width, size.height}, true);
+}
+
+void OverlayController::setElectronPosition(ui::OverlayPanel& panel, int64_t x, int64_t y) {
+  const double top = ui::primaryTop(screens_);
+  const double height = panel.frame().height;
+  panel.setFrameOrigin({static_cast<double>(x), top - static_cast<double>(y) - height});
+}
+
+void OverlayController::positionAtBottomRight(ui::OverlayPanel& panel) {
+  const ui::Point pointer = screens_.pointerLocation();
+  std::optional<ui::Screen> target;
+  for (const ui::Screen& screen : screens_.screens()) {
+    if (pointerInRect(pointer, screen.frame)) {
+      target = screen;
+      break;
+    }
+  }
+  if (!target) target = screens_.mainScreen();
+  if (!target) return;
+  const ui::Rect& visible = target->visibleFrame;
+  panel.setFrameOrigin(
+      {visible.maxX() - panel.frame().width - kCornerMargin, visible.minY() + kCornerMargin});
+}
+
+}  // namespace pavrel::overlay

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "overlay_types.h"
+#include "overlay_view.h"
+#include "protocol.h"
+#include "ui/application.h"
+#include "ui/panel.h"
+#include "ui/screens.h"
+
+namespace pavrel::overlay {
+
+// Carries out the host's commands: makes, sizes, places and shows the one panel, and updates
+// the view. Main thread only.
+class OverlayController {
+ public:
+  OverlayController(ui::Application& application, ui::PanelFactory& panels,
+                    const ui::Screens& screens, ui::SymbolSource& symbols);
+
+  // One command object from standard input. Bad commands are ignored without a trace.
+  void handle(const Json& command);
+
+  // The panel, made at the form's size (hidden, at the global origin) when there is none yet.
+  ui::OverlayPanel& ensurePanel(OverlayForm form);
+  // Gives the panel the form's size, keeping its top-left corner.
+  void resize(ui::OverlayPanel& panel, OverlayForm form);
+  // Puts the panel's top-left corner at a host point, on a screen or not.
+  void setElectronPosition(ui::OverlayPanel& panel, int64_t x, int64_t y);
+  // 16 points inside the bottom-right corner of the visible area of the screen under the
+  // pointer (the main screen when none is); left where it is without any screen.
+  void positionAtBottomRight(ui::OverlayPanel& panel);
+
+  OverlayView& view() { return view_; }
+  ui::OverlayPanel* panel() const { return panel_.get(); }
+  bool positioned() const { return positioned_; }
+
+ private:
+  void handleState(const Json& command);
+  void handlePosition(const Json& command);
+
+  ui::Application& application_;
+  ui::PanelFactory& panels_;
+  const ui::Screens& screens_;
+  OverlayView view_;
+  std::unique_ptr<ui::OverlayPanel> panel_;  // after view_: it shows the view, so goes first
+  bool positioned_ = false;
+};
+
+}  // namespace pavrel::overlay

@@ -1,0 +1,225 @@
+#include "overlay_harness.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace pavrel::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+Display* dpy(void* display) {
+  return static_cast<Display*>(display);
+}
+
+}  // namespace
+
+XvfbServer::XvfbServer(int width, int height) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, 1);
+    dup2(devNull, 2);
+    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+           "-noreset", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  // Xvfb writes its display number once it accepts clients.
+  std::string number;
+  const auto deadline = Clock::now() + 10s;
+  pollfd p{fds[0], POLLIN, 0};
+  while (poll(&p, 1, remainingMs(deadline)) > 0) {
+    char c;
+    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  close(fds[0]);
+  if (!number.empty()) display_ = ":" + number;
+}
+
+XvfbServer::~XvfbServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+ChildProcess::ChildProcess(const std::string& path, const std::string& display) {
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    setenv("DISPLAY", display.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
+  // A test that stops reading must not leave a write blocked, nor die of SIGPIPE itself.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !exited_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (in_ >= 0) close(in_);
+  if (out_ >= 0) close(out_);
+}
+
+bool ChildProcess::send(const std::string& line) {
+  const std::string text = line + "\n";
+  return in_ >= 0 && write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+void ChildProcess::closeInput() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (const size_t end = buffered_.find('\n'); end != std::string::npos) {
+      std::string line = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      return line;
+    }
+    pollfd p{out_, POLLIN, 0};
+    if (out_ < 0 || poll(&p, 1, remainingMs(deadline)) <= 0) return std::nullopt;
+    char chunk[4096];
+    const ssize_t got = read(out_, chunk, sizeof chunk);
+    if (got <= 0) return std::nullopt;
+    buffered_.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+long ChildProcess::memoryKb(const char* file, const char* key) const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/" + file);
+  const std::string prefix = std::string(key) + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(prefix)) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+  }
+  return 0;
+}
+
+XClient::XClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+
+XClient::~XClient() {
+  if (display_ != nullptr) XCloseDisplay(dpy(display_));
+}
+
+void XClient::movePointer(int x, int y) {
+  XTestFakeMotionEvent(dpy(display_), -1, x, y, CurrentTime);
+  XSync(dpy(display_), False);
+}
+
+void XClient::button(bool down) {
+  XTestFakeButtonEvent(dpy(display_), 1, down ? True : False, CurrentTime);
+  XSync(dpy(display_), False);
+}
+
+Rgb XClient::pixel(int x, int y) {
+  Display* d = dpy(display_);
+  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return {-1, -1, -1};
+  const unsigned long value = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return {int((value >> 16) & 0xff), int((value >> 8) & 0xff), int(value & 0xff)};
+}
+
+bool XClient::waitForPixel(int x, int y, Rgb expected, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const Rgb got = pixel(x, y);
+    if (std::abs(got.red - expected.red) <= 3 && std::abs(got.green - expected.green) <= 3 &&
+        std::abs(got.blue - expected.blue) <= 3) {
+      return true;
+    }
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+namespace {
+
+unsigned long pixelValue(Rgb colour) {
+  return (static_cast<unsigned long>(colour.red) << 16) |
+         (static_cast<unsigned long>(colour.green) << 8) | static_cast<unsigned long>(colour.blue);
+}
+
+}  // namespace
+
+void XClient::paintRoot(Rgb colour) {
+  Display* d = dpy(display_);
+  XSetWindowBackground(d, DefaultRootWindow(d), pixelValue(colour));
+  XClearWindow(d, DefaultRootWindow(d));
+  XSync(d, False);
+}
+
+unsigned long XClient::makeWindow(int x, int y, int width, int height, Rgb colour) {
+  Display* d = dpy(display_);
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, unsigned(width),
+                                            unsigned(height), 0, 0, pixelValue(colour));
+  XMapWindow(d, window);
+  XSync(d, False);
+  return window;
+}
+
+unsigned long XClient::makeFocusedWindow() {
+  Display* d = dpy(display_);
+  const Window window = makeWindow(10, 10, 200, 100, {255, 255, 255});
+  XSetInputFocus(d, window, RevertToParent, CurrentTime);
+  XSync(d, False);
+  return window;
+}
+
+unsigned long XClient::focusedWindow() {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(dpy(display_), &focus, &revert);
+  return focus;
+}
+
+}  // namespace pavrel::e2e

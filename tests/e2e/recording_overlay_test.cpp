@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "overlay_harness.h"
+
+namespace pavrel::e2e {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr Rgb kCard{43, 47, 62};
+constexpr Rgb kHeader{38, 42, 56};
+constexpr Rgb kRed{255, 77, 79};
+constexpr Rgb kDesktop{0, 128, 96};
+
+constexpr const char* kRecordingExpanded =
+    R"({"command":"state","status":"recording","form":"expanded"})";
+
+Json parsed(const std::optional<std::string>& line) {
+  return line ? Json::parse(*line, nullptr, false) : Json();
+}
+
+// Each test runs the overlay on its own 1280 × 800 Xvfb display, as the host would.
+class RecordingOverlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+    client = std::make_unique<XClient>(xvfb.display());
+    ASSERT_TRUE(client->ok());
+    client->paintRoot(kDesktop);
+    client->movePointer(640, 400);
+    overlay = std::make_unique<ChildProcess>(PAVREL_RECORDING_OVERLAY_BIN, xvfb.display());
+  }
+
+  // Sends a state line and returns its bounds report.
+  Json state(const std::string& line) {
+    EXPECT_TRUE(overlay->send(line));
+    Json bounds = parsed(overlay->readLine());
+    EXPECT_EQ(bounds["action"], "bounds") << bounds;
+    return bounds;
+  }
+
+  // The root position of the pixel at the view point (vx, vy) (y upwards) of a panel.
+  static std::pair<int, int> at(const Json& bounds, int vx, int vy) {
+    return {bounds["x"].get<int>() + vx,
+            bounds["y"].get<int>() + bounds["height"].get<int>() - vy - 1};
+  }
+  bool shows(const Json& bounds, int vx, int vy, Rgb colour) {
+    const auto [x, y] = at(bounds, vx, vy);
+    return client->waitForPixel(x, y, colour);
+  }
+  void moveTo(std::pair<int, int> p) { client->movePointer(p.first, p.second); }
+  // A gradual move, as a hand makes, so the overlay sees intermediate positions.
+  void glide(std::pair<int, int> from, std::pair<int, int> to) {
+    for (int step = 1; step <= 10; ++step) {
+      client->movePointer(from.first + (to.first - from.first) * step / 10,
+                          from.second + (to.second - from.second) * step / 10);
+      std::this_thread::sleep_for(15ms);
+    }
+  }
+  void expectNoMoreLines() { EXPECT_EQ(overlay->readLine(300ms), std::nullopt); }
+
+  XvfbServer xvfb{1280, 800};
+  std::unique_ptr<XClient> client;
+  std::unique_ptr<ChildProcess> overlay;
+};
+
+TEST_F(RecordingOverlayTest, FirstStateShowsThePanelInTheBottomRightCorner) {
+  const Json bounds = state(kRecordingExpanded);
+  EXPECT_EQ(bounds,
+            (Json{{"action", "bounds"}, {"x", 1028}, {"y", 688}, {"width", 236}, {"height", 96}}));
+  EXPECT_TRUE(shows(bounds, 146, 8, kCard));
+  EXPECT_TRUE(shows(bounds, 178, 58, kHeader));
+  EXPECT_TRUE(shows(bounds, 18, 73, kRed));
+  // The transparent frame and the card's rounded corner show what was below.
+  EXPECT_EQ(client->pixel(1029, 689), kDesktop);
+  EXPECT_EQ(client->pixel(1028 + 118, 688 + 94), kDesktop);
+  EXPECT_EQ(client->pixel(1028 + 4, 688 + 4), kDesktop);
+
+  // Collapsing keeps the top-left corner.
+  const Json collapsed = state(R"({"command":"state","status":"recording","form":"collapsed"})");
+  EXPECT_EQ(collapsed,
+            (Json{{"action", "bounds"}, {"x", 1028}, {"y", 688}, {"width", 56}, {"height", 56}}));
+  EXPECT_TRUE(shows(collapsed, 12, 28, kRed));
+  EXPECT_TRUE(client->waitForPixel(1028 + 146, 688 + 87, kDesktop));
+  EXPECT_TRUE(client->waitForPixel(1028 + 9, 688 + 9, kDesktop));
+}
+
+TEST_F(RecordingOverlayTest, PauseIsWrittenAtThePressBeforeTheRelease) {
+  const Json bounds = state(kRecordingExpanded);
+  ASSERT_TRUE(shows(bounds, 146, 8, kCard));
+  moveTo(at(bounds, 169, 20));
+  client->button(true);
+  EXPECT_EQ(parsed(overlay->readLine()), (Json{{"action", "pause"}}));
+  client->button(false);
+  expectNoMoreLines();
+}
+
+TEST_F(RecordingOverlayTest, DraggingTheHeaderMovesThePanelAndReportsItOnce) {
+  const Json bounds =
+      state(R"({"command":"state","status":"paused","form":"expanded","x":600,"y":500})");
+  ASSERT_TRUE(shows(bounds, 146, 8, kCard));
+  const auto start = at(bounds, 100, 80);
+  moveTo(start);
+  client->button(true);
+  glide(start, {start.first - 200, start.second - 100});
+  client->button(false);
+  EXPECT_EQ(parsed(overlay->readLine()),
+            (Json{{"action", "moved"}, {"x", 400}, {"y", 400}, {"width", 236}, {"height", 96}}));
+  expectNoMoreLines();
+  EXPECT_TRUE(client->waitForPixel(400 + 146, 400 + 87, kCard));
+}
+
+TEST_F(RecordingOverlayTest, ClickOnTheBubbleAsksToExpand) {
+  const Json bounds = state(R"({"command":"state","status":"recording","form":"collapsed"})");
+  ASSERT_TRUE(shows(bounds, 12, 28, kRed));
+  moveTo(at(bounds, 28, 28));
+  client->button(true);
+  client->button(false);
+  EXPECT_EQ(parsed(overlay->readLine()), (Json{{"action", "expand"}}));
+  expectNoMoreLines();
+}
+
+TEST_F(RecordingOverlayTest, QuitEndsTheProgramWithStatusZero) {
+  state(kRecordingExpanded);
+  overlay->send(R"({"command":"quit"})");
+  EXPECT_EQ(overlay->waitExit(), 0);
+}
+
+TEST_F(RecordingOverlayTest, EndOfInputEndsTheProgramWithStatusZero) {
+  overlay->send(kRecordingExpanded);
+  overlay->closeInput();
+  EXPECT_EQ(parsed(overlay->readLine())["action"], "bounds");  // handled before the end
+  EXPECT_EQ(overlay->waitExit(), 0);
+}
+
+TEST_F(RecordingOverlayTest, BadLinesAreSkippedSilently) {
+  for (const char* line :
+       {"hello", "[1,2]", R"({"command":"state","status":"Recording","form":"expanded"})",
+        R"({"command":"state","status":"recording"})", ""}) {
+    overlay->send(line);
+  }
+  const Json bounds =
+      state(R"({"command":"state","status":"recording","form":"expanded","x":10,"y":20})");
+  EXPECT_EQ(bounds["x"], 10);
+  EXPECT_EQ(bounds["y"], 20);
+  expectNoMoreLines();
+}
+
+TEST_F(RecordingOverlayTest, StaysAboveWindowsMappedAfterIt) {
+  const Json bounds = state(kRecordingExpanded);
+  ASSERT_TRUE(shows(bounds, 146, 8, kCard));
+  constexpr Rgb kWhite{255, 255, 255};
+  client->makeWindow(900, 600, 380, 200, kWhite);
+  EXPECT_TRUE(client->waitForPixel(950, 650, kWhite));
+  EXPECT_TRUE(shows(bounds, 146, 8, kCard));
+  // The see-through margin shows the new window, not the desktop.
+  EXPECT_TRUE(client->waitForPixel(1029, 689, kWhite));
+}
+
+TEST_F(RecordingOverlayTest, PositionMovesThePanelWithoutAnEvent) {
+  state(kRecordingExpanded);
+  overlay->send(R"({"command":"position","x":100,"y":50})");
+  EXPECT_TRUE(client->waitForPixel(100 + 146, 50 + 87, kCard));
+  EXPECT_TRUE(client->waitForPixel(1028 + 146, 688 + 87, kDesktop));
+  expectNoMoreLines();
+}
+
+TEST_F(RecordingOverlayTest, ThePanelNeverTakesTheInputFocus) {
+  const unsigned long focused = client->makeFocusedWindow();
+  ASSERT_EQ(client->focusedWindow(), focused);
+  const Json bounds = state(kRecordingExpanded);
+  ASSERT_TRUE(shows(bounds, 146, 8, kCard));
+  moveTo(at(bounds, 200, 30));
+  client->button(true);
+  client->button(false);
+  EXPECT_EQ(parsed(overlay->readLine()), (Json{{"action", "stop"}}));
+  EXPECT_EQ(client->focusedWindow(), focused);
+}
+
+}  // namespace
+}  // namespace pavrel::e2e
