@@ -158,19 +158,12 @@ void PulseAudioEngine::onStreamState(pa_stream* stream, void* userdata) {
 
 void PulseAudioEngine::onStreamRead(pa_stream* stream, size_t, void* userdata) {
   auto* self = static_cast<PulseAudioEngine*>(userdata);
-  while (pa_stream_readable_size(stream) > 0) {
-    const void* data = nullptr;
-    size_t bytes = 0;
-    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-    if (data && self->tapBlock_) {
-      const audio::AudioBuffer buffer{self->tapFormat_.channelCount, static_cast<uint32_t>(bytes),
-                                      const_cast<void*>(data)};
-      if (auto view = audio::PcmBuffer::viewing(self->tapFormat_, {&buffer, 1})) {
-        self->tapBlock_(*view);
-      }
+  readFragments(stream, self->tapFormat_.channelCount, [self](const audio::AudioBuffer& buffer) {
+    if (!self->tapBlock_) return;
+    if (auto view = audio::PcmBuffer::viewing(self->tapFormat_, {&buffer, 1})) {
+      self->tapBlock_(*view);
     }
-    pa_stream_drop(stream);
-  }
+  });
 }
 
 void PulseAudioEngine::onStreamMoved(pa_stream*, void* userdata) {

@@ -299,18 +299,9 @@ void PulseAudioHardware::onStreamState(pa_stream* stream, void* userdata) {
 
 void PulseAudioHardware::onStreamRead(pa_stream* stream, size_t, void* userdata) {
   auto* device = static_cast<Device*>(userdata);
-  while (pa_stream_readable_size(stream) > 0) {
-    const void* data = nullptr;
-    size_t bytes = 0;
-    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-    // A hole (data lost by the server) carries no samples: skip it like an unusable cycle.
-    if (data && device->proc) {
-      audio::AudioBuffer buffer{device->spec.channels, static_cast<uint32_t>(bytes),
-                                const_cast<void*>(data)};
-      device->proc(device->id, {&buffer, 1}, device->clientData);
-    }
-    pa_stream_drop(stream);
-  }
+  readFragments(stream, device->spec.channels, [device](const audio::AudioBuffer& buffer) {
+    if (device->proc) device->proc(device->id, {&buffer, 1}, device->clientData);
+  });
 }
 
 }  // namespace pavrel::pulse

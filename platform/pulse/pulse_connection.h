@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/pcm_buffer.h"
 #include "error.h"
 
 namespace pavrel::pulse {
@@ -30,6 +31,25 @@ struct DeviceInfo {
   std::string monitorSourceName;  // sinks only
   bool running = false;
 };
+
+// Hands each fragment a record stream has ready to `fragment` as one buffer of `channels`
+// interleaved channels, then drops it. Holes (data the server lost) carry no samples and are
+// skipped. For read callbacks, on the mainloop thread.
+template <typename Fragment>
+void readFragments(pa_stream* stream, uint32_t channels, Fragment&& fragment) {
+  while (pa_stream_readable_size(stream) > 0) {
+    const void* data = nullptr;
+    size_t bytes = 0;
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    if (data) {
+      // The buffer list type is shared with writers; nothing here writes through it.
+      const audio::AudioBuffer buffer{channels, static_cast<uint32_t>(bytes),
+                                      const_cast<void*>(data)};
+      fragment(buffer);
+    }
+    pa_stream_drop(stream);
+  }
+}
 
 // A platform error for a negative libpulse status: domain "PulseAudio", the status as the
 // code, and `what` followed by libpulse's text for it.
