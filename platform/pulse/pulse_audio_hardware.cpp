@@ -2,6 +2,9 @@
 
 #include <pulse/rtclock.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace pavrel::pulse {
 
 using audio::AudioObjectID;
@@ -46,11 +49,48 @@ PulseAudioHardware::PulseAudioHardware(ClientIdentity identity)
           if (device->running) followDefaultSink(id);
         }
       });
+  connection_.setLostHandler([this] { connectionLost(); });
 }
 
 PulseAudioHardware::~PulseAudioHardware() {
-  PulseConnection::Lock lock(connection_);
-  for (auto& [id, device] : devices_) closeStream(*device);
+  {
+    PulseConnection::Lock lock(connection_);
+    closing_ = true;
+    for (auto& [id, device] : devices_) closeStream(*device);
+  }
+  if (reconnector_.joinable()) reconnector_.join();
+}
+
+bool PulseAudioHardware::anyRunning() const {
+  return std::any_of(devices_.begin(), devices_.end(),
+                     [](const auto& entry) { return entry.second->running; });
+}
+
+void PulseAudioHardware::connectionLost() {
+  if (reconnecting_ || closing_ || !anyRunning()) return;
+  reconnecting_ = true;
+  // A finished earlier attempt has released the lock already; joining it cannot block.
+  if (reconnector_.joinable()) reconnector_.join();
+  reconnector_ = std::thread([this] { reconnect(); });
+}
+
+void PulseAudioHardware::reconnect() {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    PulseConnection::Lock lock(connection_);
+    if (closing_ || !anyRunning()) {
+      reconnecting_ = false;
+      return;
+    }
+    // The failed streams still hold the old connection: let them go before replacing it.
+    for (auto& [id, device] : devices_) closeStream(*device);
+    if (connection_.connect() != 0) continue;
+    for (auto& [id, device] : devices_) {
+      if (device->running) followDefaultSink(id);
+    }
+    reconnecting_ = false;
+    return;
+  }
 }
 
 OSStatus PulseAudioHardware::createProcessTap(const audio::TapDescription& description,

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "audio/audio_hardware.h"
 #include "pulse/pulse_connection.h"
@@ -17,7 +18,9 @@ namespace pavrel::pulse {
 // movable, a stream on the monitor of a sink that goes away is "rescued" by the server onto
 // the default source, usually the microphone. Instead, when the default sink changes or the
 // stream is killed, the tap opens a new stream on the current default sink's monitor, with
-// the same format, so IO cycles keep coming in the format the caller read.
+// the same format, so IO cycles keep coming in the format the caller read. When the
+// connection to the server is lost, a thread tries to connect again once a second and the
+// taps resume on the default sink of the server that answers.
 class PulseAudioHardware : public audio::AudioHardware {
  public:
   explicit PulseAudioHardware(ClientIdentity identity);
@@ -50,6 +53,10 @@ class PulseAudioHardware : public audio::AudioHardware {
   // Moves a running device to the current default sink's monitor unless it is there already.
   void followDefaultSink(audio::AudioObjectID id);
   void scheduleFollow(Device& device);
+  bool anyRunning() const;
+  // On the mainloop thread: starts the reconnecting thread unless it already runs.
+  void connectionLost();
+  void reconnect();
   static void onStreamState(pa_stream* stream, void* device);
   static void onStreamRead(pa_stream* stream, size_t bytes, void* device);
 
@@ -58,6 +65,9 @@ class PulseAudioHardware : public audio::AudioHardware {
   std::map<audio::AudioObjectID, Tap> taps_;
   std::map<audio::AudioObjectID, std::unique_ptr<Device>> devices_;
   audio::AudioObjectID nextId_ = 1;
+  bool reconnecting_ = false;
+  bool closing_ = false;
+  std::thread reconnector_;
 };
 
 }  // namespace pavrel::pulse

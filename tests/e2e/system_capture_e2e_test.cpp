@@ -2,6 +2,7 @@
 // stdout, and keeps coming when the default sink changes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -114,6 +115,36 @@ TEST_F(SystemCapture, FollowsTheDefaultSinkWhenItChanges) {
   for (const auto& line : lines) {
     EXPECT_EQ(line.find("failed"), std::string::npos) << line;
     EXPECT_EQ(line.find("falling back"), std::string::npos) << line;
+  }
+}
+
+// The sound server restarts under a running capture (an update, a crash): capture picks up
+// again on the new server by itself, in system and in microphone mode.
+TEST_F(SystemCapture, ResumesWhenTheSoundServerRestarts) {
+  struct Case {
+    const char* mode;
+    const char* sink;
+  };
+  for (const Case& c : {Case{"system", "speakers"}, Case{"microphone", "micsink"}}) {
+    SCOPED_TRACE(c.mode);
+    auto tool = server().startTool({{"PAVREL_CAPTURE_MODE", c.mode}});
+    ASSERT_TRUE(tool->waitForLine("PAVREL_READY", kStartLimit)) << tool->errorText();
+    const RunningProgram::Options stop{
+        {PAVREL_SOUND_SERVER_SCRIPT, "stop", server().dir()}, {}, "/dev/null"};
+    const RunningProgram::Options start{
+        {PAVREL_SOUND_SERVER_SCRIPT, "start", server().dir(), "--owner", std::to_string(getpid())},
+        {},
+        "/dev/null"};
+    ASSERT_TRUE(runCommand(stop, kLineLimit).succeeded());
+    const CommandResult restarted = runCommand(start, kLineLimit);
+    ASSERT_TRUE(restarted.succeeded()) << restarted.err;
+
+    const size_t from = tool->outputSize();
+    auto player = server().play(c.sink, sine(440, kPlayRate, 8.0, 0.3), kPlayRate);
+    const Samples out = waitForSound(*tool, from, 16000, 0.5, kLineLimit);
+    ASSERT_FALSE(out.empty()) << "nothing heard after the restart\n" << tool->errorText();
+    EXPECT_NEAR(zeroCrossingFrequency(seconds(out, 16000, 0.1, 0.5), 16000), 440.0, 3.0);
+    EXPECT_FALSE(tool->waitForExit(milliseconds(0))) << tool->errorText();
   }
 }
 
