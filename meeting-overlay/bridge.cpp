@@ -1,5 +1,9 @@
 #include "bridge.h"
 
+#include <signal.h>
+
+#include <cerrno>
+
 #include "io/stream_write.h"
 
 namespace pavrel::meeting {
@@ -27,7 +31,11 @@ void Bridge::navigationFinished() {
 
 void Bridge::writeLine(int fd, const std::string& text) const {
   const std::string line = text + "\n";
-  io::writeFully(fd, line.data(), line.size());
+  if (io::writeFully(fd, line.data(), line.size()) || errno != EPIPE || fd != outputFd_) return;
+  // The host closed its end: the process ends as SIGPIPE's default action would end it. GIO
+  // ignores SIGPIPE process-wide for its sockets, so the write alone no longer does.
+  signal(SIGPIPE, SIG_DFL);
+  raise(SIGPIPE);
 }
 
 }  // namespace pavrel::meeting

@@ -12,7 +12,8 @@ namespace pavrel::meeting {
 // standard output, shows the panel and writes the ready line when a page has loaded, and
 // reports a page that could not be loaded on standard error. Each line is one write.
 //
-// Output lines: {"action":"ready"}, {"action":"confirm"}, {"action":"dismiss"}.
+// Output lines: {"action":"ready"}, {"action":"confirm"}, {"action":"dismiss"}. A line that
+// finds standard output closed by the host ends the process with SIGPIPE.
 class Bridge : public web::WebViewDelegate {
  public:
   // Writes to the given descriptors (standard output and error by default; tests pass pipes).

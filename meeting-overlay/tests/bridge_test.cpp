@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "bridge.h"
@@ -103,6 +104,24 @@ TEST(BridgeWithoutPanel, StillSaysReady) {
   bridge.navigationStarted();
   bridge.navigationFinished();
   EXPECT_EQ(out.take(), "{\"action\":\"ready\"}\n");
+}
+
+// As a host that stops reading: the next line ends the process by SIGPIPE even where SIGPIPE is
+// ignored (GIO ignores it in every GTK program). A closed standard error is no reason to end.
+TEST(BridgeDeathTest, AClosedOutputEndsTheProcessAtTheNextLine) {
+  const auto writeTo = [](bool outputClosed) {
+    int fds[2];
+    if (pipe(fds) != 0) _exit(3);
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);
+    const int sink = open("/dev/null", O_WRONLY);
+    Bridge bridge(outputClosed ? fds[1] : sink, outputClosed ? sink : fds[1]);
+    bridge.navigationFailed(false, "gone");
+    bridge.scriptMessage("confirm");
+    _exit(0);
+  };
+  EXPECT_EXIT(writeTo(true), ::testing::KilledBySignal(SIGPIPE), "");
+  EXPECT_EXIT(writeTo(false), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -83,8 +83,13 @@ std::vector<pid_t> childrenOf(pid_t parent) {
   return children;
 }
 
+// Ended: no such process, or one that only waits to be reaped by whoever adopted it.
 bool processGone(pid_t pid) {
-  return kill(pid, 0) != 0 && errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 // Each test runs the overlay on its own 1280 × 800 Xvfb display with pages it writes into a
@@ -126,13 +131,16 @@ class MeetingOverlayTest : public ::testing::Test {
     const auto exit = overlay->waitForExit(5s);
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->signal, SIGTERM);
+    expectGone(helpers);
+    overlay.reset();
+  }
+  void expectGone(const std::vector<pid_t>& helpers) {
     const auto deadline = Clock::now() + 5s;
     for (const pid_t helper : helpers) {
       while (!processGone(helper) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
       EXPECT_TRUE(processGone(helper)) << "WebKit process " << helper << " outlived the overlay";
       if (!processGone(helper)) kill(helper, SIGKILL);
     }
-    overlay.reset();
   }
 
   std::vector<std::string> lines() const { return splitLines(overlay->output()); }
@@ -224,6 +232,23 @@ TEST_F(MeetingOverlayTest, ClicksReportDecisionsWithoutTakingTheFocus) {
   EXPECT_EQ(lines().size(), 5u);
   EXPECT_EQ(client->pixel(760, 46), kDismiss);
   EXPECT_EQ(client->focusedWindow(), focused);
+}
+
+TEST_F(MeetingOverlayTest, AClosedOutputEndsItAtTheNextLine) {
+  writeFile(root / "pages/prompt.html", kTwoButtons);
+  startPage("pages/prompt.html");
+  ASSERT_TRUE(waitForLines(1));
+  ASSERT_TRUE(client->waitForPixel(520, 46, kConfirm));
+  const std::vector<pid_t> helpers = childrenOf(overlay->pid());
+  overlay->closeOutput();
+  settle();
+  EXPECT_FALSE(overlay->waitForExit(0ms).has_value()) << "nothing written yet, still running";
+  click(520, 46);
+  const auto exit = overlay->waitForExit(5s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->signal, SIGPIPE);
+  expectGone(helpers);
+  overlay.reset();
 }
 
 TEST_F(MeetingOverlayTest, IgnoresEveryOtherMessage) {
