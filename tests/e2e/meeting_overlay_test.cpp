@@ -173,11 +173,15 @@ TEST_F(MeetingOverlayTest, ShowsTheLoadedPageAtTheTopCentreWithRoundedCorners) {
             std::string(kTwoButtons) +
                 "<script>const t = Date.now(); while (Date.now() - t < 1000) {}</script>");
   startPage("pages/prompt.html");
-  std::this_thread::sleep_for(600ms);
-  if (overlay->output().empty()) {
-    EXPECT_EQ(client->pixel(640, 17), kDesktop);
+  int samplesBeforeReady = 0;
+  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+    const Rgb seen = client->pixel(640, 17);
+    if (!overlay->output().empty()) break;
+    EXPECT_EQ(seen, kDesktop) << "shown before the page had loaded";
+    ++samplesBeforeReady;
+    std::this_thread::sleep_for(30ms);
   }
-
+  EXPECT_GT(samplesBeforeReady, 10);
   ASSERT_TRUE(waitForLines(1));
   settle();
   EXPECT_EQ(overlay->output(), kReady + "\n");
