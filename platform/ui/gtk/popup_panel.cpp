@@ -103,6 +103,12 @@ void PopupPanel::orderFrontRegardless() {
   if (GdkWindow* gdkWindow = gtk_widget_get_window(window_)) gdk_window_raise(gdkWindow);
 }
 
+void PopupPanel::setChild(GtkWidget* child) {
+  child_ = child;
+  gtk_container_add(GTK_CONTAINER(window_), child);
+  gtk_widget_show(child);
+}
+
 void PopupPanel::setNeedsDisplay() {
   // The content may have changed its form: reshape now rather than at the next frame, so the
   // old shape's corners never show in between.
@@ -142,6 +148,14 @@ gboolean PopupPanel::onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   cairo_save(cr);
   CairoCanvas canvas(cr, self->frame_.height, self->fontFamily_);
   self->content_.draw(canvas);
+  if (self->child_ != nullptr) {
+    // Returning TRUE below skips GTK's own drawing of children, so the child is drawn here,
+    // inside the shape: with a compositor no bounding shape cuts the corners off.
+    if (const auto shape = self->content_.shape()) {
+      canvas.clipRoundedRect(shape->first, shape->second);
+    }
+    gtk_container_propagate_draw(GTK_CONTAINER(self->window_), self->child_, cr);
+  }
   cairo_restore(cr);
   return TRUE;
 }

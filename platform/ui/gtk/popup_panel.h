@@ -29,6 +29,11 @@ class PopupPanel : public OverlayPanel {
   void orderFrontRegardless() override;
   void setNeedsDisplay() override;
 
+  // Puts a widget (a web view, say) over the whole panel, above what the content draws and
+  // clipped to the content's shape; the panel takes a reference. The content still gets the
+  // pointer events the widget leaves unhandled. At most one.
+  void setChild(GtkWidget* child);
+
  private:
   static gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer self);
   static gboolean onMotion(GtkWidget*, GdkEventMotion* event, gpointer self);
@@ -50,6 +55,7 @@ class PopupPanel : public OverlayPanel {
   void applyShape();
 
   GtkWidget* window_;
+  GtkWidget* child_ = nullptr;  // owned by window_
   PanelContent& content_;
   X11Screens& screens_;
   std::string fontFamily_;

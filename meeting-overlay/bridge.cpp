@@ -1,0 +1,41 @@
+#include "bridge.h"
+
+#include <signal.h>
+
+#include <cerrno>
+
+#include "io/stream_write.h"
+
+namespace pavrel::meeting {
+
+void Bridge::scriptMessage(const std::optional<std::string>& text) {
+  // Exactly the two words: no other case, no spaces, no other type.
+  if (!text || (*text != "confirm" && *text != "dismiss")) return;
+  writeLine(outputFd_, R"({"action":")" + *text + R"("})");
+}
+
+void Bridge::navigationStarted() {
+  failed_ = false;
+}
+
+void Bridge::navigationFailed(bool committed, const std::string& description) {
+  failed_ = true;
+  if (!committed) writeLine(errorFd_, "[meeting-overlay] Failed to load HTML: " + description);
+}
+
+void Bridge::navigationFinished() {
+  if (failed_) return;
+  if (panel_ != nullptr) panel_->orderFrontRegardless();
+  writeLine(outputFd_, R"({"action":"ready"})");
+}
+
+void Bridge::writeLine(int fd, const std::string& text) const {
+  const std::string line = text + "\n";
+  if (io::writeFully(fd, line.data(), line.size()) || errno != EPIPE || fd != outputFd_) return;
+  // The host closed its end: the process ends as SIGPIPE's default action would end it. GIO
+  // ignores SIGPIPE process-wide for its sockets, so the write alone no longer does.
+  signal(SIGPIPE, SIG_DFL);
+  raise(SIGPIPE);
+}
+
+}  // namespace pavrel::meeting

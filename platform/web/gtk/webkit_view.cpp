@@ -1,0 +1,85 @@
+#include "gtk/webkit_view.h"
+
+#include <memory>
+
+namespace pavrel::web::gtk {
+namespace {
+
+struct GFreeDeleter {
+  void operator()(gchar* p) const { g_free(p); }
+};
+using GText = std::unique_ptr<gchar, GFreeDeleter>;
+
+}  // namespace
+
+WebKitView::WebKitView(const WebViewSetup& setup, WebViewDelegate& delegate)
+    : delegate_(delegate), content_(webkit_user_content_manager_new()) {
+  const std::string signal = "script-message-received::" + setup.messageHandler;
+  g_signal_connect(content_, signal.c_str(), G_CALLBACK(onScriptMessage), this);
+  webkit_user_content_manager_register_script_message_handler(content_,
+                                                              setup.messageHandler.c_str());
+  WebKitUserScript* script =
+      webkit_user_script_new(setup.userScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+
+  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content_));
+  g_object_ref_sink(view_);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  // A local page loads images, styles and scripts from any local folder, but its scripts must
+  // not read local files nor reach other origins; these are WebKit's defaults, stated here
+  // because they are what keeps a page from reading the user's files.
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view_, &clear);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
+}
+
+WebKitView::~WebKitView() {
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(content_, this);
+  g_object_unref(view_);
+  g_object_unref(content_);
+}
+
+void WebKitView::loadFile(const std::string& path) {
+  GFile* file = g_file_new_for_commandline_arg(path.c_str());
+  GText uri(g_file_get_uri(file));
+  g_object_unref(file);
+  webkit_web_view_load_uri(view_, uri.get());
+}
+
+void WebKitView::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                 gpointer data) {
+  auto* self = static_cast<WebKitView*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) {
+    self->delegate_.scriptMessage(std::nullopt);
+    return;
+  }
+  GText text(jsc_value_to_string(value));
+  self->delegate_.scriptMessage(std::string(text ? text.get() : ""));
+}
+
+void WebKitView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<WebKitView*>(data);
+  if (event == WEBKIT_LOAD_STARTED) self->delegate_.navigationStarted();
+  if (event == WEBKIT_LOAD_FINISHED) self->delegate_.navigationFinished();
+}
+
+gboolean WebKitView::onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error,
+                                  gpointer data) {
+  auto* self = static_cast<WebKitView*>(data);
+  // Before the commit the page never arrived (started, or redirected on the way).
+  const bool committed = event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED;
+  self->delegate_.navigationFailed(committed, error != nullptr ? error->message : "");
+  // Handled: WebKit draws no error page of its own into the panel.
+  return TRUE;
+}
+
+}  // namespace pavrel::web::gtk

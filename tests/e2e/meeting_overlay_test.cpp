@@ -1,0 +1,394 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "overlay_harness.h"
+#include "running_program.h"
+
+namespace pavrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Rgb kDesktop{0, 128, 96};
+constexpr Rgb kBar{40, 90, 200};
+constexpr Rgb kConfirm{30, 160, 60};
+constexpr Rgb kConfirmHover{250, 200, 0};
+constexpr Rgb kDismiss{160, 30, 60};
+constexpr Rgb kStyled{120, 20, 180};
+
+const std::string kReady = R"({"action":"ready"})";
+const std::string kConfirmLine = R"({"action":"confirm"})";
+const std::string kDismissLine = R"({"action":"dismiss"})";
+
+// A prompt as a host would write it: a bar with a confirm button on the left half and a
+// dismiss button on the right; the page's own background stays transparent.
+constexpr const char* kTwoButtons = R"html(<!doctype html>
+<html><head><style>
+  html, body { margin: 0; background: transparent; }
+  #bar { width: 480px; height: 68px; background: rgb(40, 90, 200); position: relative; }
+  button { all: unset; position: absolute; top: 10px; width: 200px; height: 48px; }
+  #confirm { left: 20px; background: rgb(30, 160, 60); }
+  #confirm:hover { background: rgb(250, 200, 0); }
+  #dismiss { left: 260px; background: rgb(160, 30, 60); }
+</style></head><body><div id="bar">
+  <button id="confirm" onclick="window.PavrelOverlay.confirm()"></button>
+  <button id="dismiss" onclick="window.PavrelOverlay.dismiss()"></button>
+</div></body></html>)html";
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+// The processes whose parent is `parent`: WebKit's web and network processes.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the command may hold spaces and parentheses.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+      children.push_back(pid);
+    }
+  }
+  closedir(proc);
+  return children;
+}
+
+// Ended: no such process, or one that only waits to be reaped by whoever adopted it.
+bool processGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Each test runs the overlay on its own 1280 × 800 Xvfb display with pages it writes into a
+// folder of its own, and ends it as the host does, with SIGTERM.
+class MeetingOverlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+    client = std::make_unique<XClient>(xvfb.display());
+    ASSERT_TRUE(client->ok());
+    client->paintRoot(kDesktop);
+    client->movePointer(640, 400);
+    char pattern[] = "/tmp/meeting-overlay-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root = pattern;
+  }
+
+  void TearDown() override {
+    if (overlay) stop();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  void start(const std::vector<std::string>& args) {
+    RunningProgram::Options options;
+    options.argv = {PAVREL_MEETING_OVERLAY_BIN};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = {{"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", std::nullopt}};
+    overlay = std::make_unique<RunningProgram>(options);
+  }
+  void startPage(const std::string& page) {
+    start({(root / page).string(), "linux", "en", "meeting"});
+  }
+
+  // Ends the overlay with SIGTERM; WebKit's processes must end with it.
+  void stop() {
+    const std::vector<pid_t> helpers = childrenOf(overlay->pid());
+    overlay->sendSignal(SIGTERM);
+    const auto exit = overlay->waitForExit(5s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->signal, SIGTERM);
+    expectGone(helpers);
+    overlay.reset();
+  }
+  void expectGone(const std::vector<pid_t>& helpers) {
+    const auto deadline = Clock::now() + 5s;
+    for (const pid_t helper : helpers) {
+      while (!processGone(helper) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(processGone(helper)) << "WebKit process " << helper << " outlived the overlay";
+      if (!processGone(helper)) kill(helper, SIGKILL);
+    }
+  }
+
+  std::vector<std::string> lines() const { return splitLines(overlay->output()); }
+  bool waitForLines(size_t count, milliseconds timeout = 10s) {
+    return overlay->waitForOutput(
+        [count](std::string_view out) {
+          return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= count;
+        },
+        timeout);
+  }
+  // Lines that arrive within a short while after those expected.
+  void settle() { std::this_thread::sleep_for(400ms); }
+
+  void click(int x, int y) {
+    client->movePointer(x, y);
+    std::this_thread::sleep_for(50ms);
+    client->button(true);
+    client->button(false);
+  }
+
+  XvfbServer xvfb{1280, 800};
+  std::unique_ptr<XClient> client;
+  std::unique_ptr<RunningProgram> overlay;
+  fs::path root;
+};
+
+TEST_F(MeetingOverlayTest, ShowsTheLoadedPageAtTheTopCentreWithRoundedCorners) {
+  // The script holds the parser for a while: until the page has loaded nothing may show.
+  writeFile(root / "pages/prompt.html",
+            std::string(kTwoButtons) +
+                "<script>const t = Date.now(); while (Date.now() - t < 1000) {}</script>");
+  startPage("pages/prompt.html");
+  int samplesBeforeReady = 0;
+  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+    const Rgb seen = client->pixel(640, 17);
+    if (!overlay->output().empty()) break;
+    EXPECT_EQ(seen, kDesktop) << "shown before the page had loaded";
+    ++samplesBeforeReady;
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_GT(samplesBeforeReady, 10);
+  ASSERT_TRUE(waitForLines(1));
+  settle();
+  EXPECT_EQ(overlay->output(), kReady + "\n");
+  EXPECT_EQ(overlay->errorText(), "");
+  // 480 × 68 at (400, 12): the bar's edges, and the desktop just outside them.
+  EXPECT_TRUE(client->waitForPixel(640, 17, kBar));
+  EXPECT_EQ(client->pixel(400, 46), kBar);
+  EXPECT_EQ(client->pixel(879, 46), kBar);
+  EXPECT_EQ(client->pixel(640, 12), kBar);
+  EXPECT_EQ(client->pixel(640, 79), kBar);
+  EXPECT_EQ(client->pixel(399, 46), kDesktop);
+  EXPECT_EQ(client->pixel(880, 46), kDesktop);
+  EXPECT_EQ(client->pixel(640, 11), kDesktop);
+  EXPECT_EQ(client->pixel(640, 80), kDesktop);
+  EXPECT_EQ(client->pixel(520, 46), kConfirm);
+  EXPECT_EQ(client->pixel(760, 46), kDismiss);
+  // The corners (radius 12) show what is behind the panel.
+  for (const auto& [x, y] : {std::pair{400, 12}, {879, 12}, {400, 79}, {879, 79}, {402, 14}}) {
+    EXPECT_EQ(client->pixel(x, y), kDesktop) << x << "," << y;
+  }
+  EXPECT_EQ(client->pixel(406, 18), kBar);
+}
+
+TEST_F(MeetingOverlayTest, ClicksReportDecisionsWithoutTakingTheFocus) {
+  writeFile(root / "pages/prompt.html", kTwoButtons);
+  const unsigned long focused = client->makeFocusedWindow();
+  startPage("pages/prompt.html");
+  ASSERT_TRUE(waitForLines(1));
+  ASSERT_TRUE(client->waitForPixel(520, 46, kConfirm));
+
+  // Hover reaches the page although another window has the focus.
+  client->movePointer(520, 46);
+  EXPECT_TRUE(client->waitForPixel(520, 46, kConfirmHover));
+  click(520, 46);
+  ASSERT_TRUE(waitForLines(2));
+  EXPECT_EQ(overlay->output(), kReady + "\n" + kConfirmLine + "\n");
+  EXPECT_EQ(overlay->output().size() - kReady.size() - 1, 21u);
+  click(530, 40);
+  ASSERT_TRUE(waitForLines(3));
+  click(760, 46);
+  click(700, 30);
+  ASSERT_TRUE(waitForLines(5));
+  settle();
+  EXPECT_EQ(lines(), (std::vector{kReady, kConfirmLine, kConfirmLine, kDismissLine, kDismissLine}));
+  // Each line came in one piece.
+  for (const auto& arrival : overlay->outputArrivals()) {
+    EXPECT_EQ(overlay->output()[arrival.size - 1], '\n');
+  }
+  // Clicks on the bar between the buttons say nothing; the panel stays, the focus too.
+  click(640, 17);
+  settle();
+  EXPECT_EQ(lines().size(), 5u);
+  EXPECT_EQ(client->pixel(760, 46), kDismiss);
+  EXPECT_EQ(client->focusedWindow(), focused);
+}
+
+TEST_F(MeetingOverlayTest, AClosedOutputEndsItAtTheNextLine) {
+  writeFile(root / "pages/prompt.html", kTwoButtons);
+  startPage("pages/prompt.html");
+  ASSERT_TRUE(waitForLines(1));
+  ASSERT_TRUE(client->waitForPixel(520, 46, kConfirm));
+  const std::vector<pid_t> helpers = childrenOf(overlay->pid());
+  overlay->closeOutput();
+  settle();
+  EXPECT_FALSE(overlay->waitForExit(0ms).has_value()) << "nothing written yet, still running";
+  click(520, 46);
+  const auto exit = overlay->waitForExit(5s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->signal, SIGPIPE);
+  expectGone(helpers);
+  overlay.reset();
+}
+
+TEST_F(MeetingOverlayTest, IgnoresEveryOtherMessage) {
+  writeFile(root / "pages/prompt.html", R"html(<!doctype html><body><script>
+    const post = (m) => window.webkit.messageHandlers.overlay.postMessage(m);
+    for (const m of ['Confirm', ' confirm', 'confirm ', 'yes', 'DISMISS', '', 1, {action: 'confirm'},
+                     ['confirm'], null, true]) {
+      post(m);
+    }
+    // A last message that is written, to know the others have all been handled.
+    addEventListener('load', () => setTimeout(() => window.PavrelOverlay.dismiss(), 200));
+  </script></body>)html");
+  startPage("pages/prompt.html");
+  ASSERT_TRUE(waitForLines(2));
+  settle();
+  EXPECT_EQ(lines(), (std::vector{kReady, kDismissLine}));
+}
+
+TEST_F(MeetingOverlayTest, EachLoadedPageSaysReadyAgain) {
+  writeFile(root / "pages/first.html", R"html(<!doctype html><body><script>
+    addEventListener('load', () => setTimeout(() => { location.href = 'second.html'; }, 100));
+  </script></body>)html");
+  writeFile(root / "pages/second.html", kTwoButtons);
+  startPage("pages/first.html");
+  ASSERT_TRUE(waitForLines(2));
+  EXPECT_TRUE(client->waitForPixel(520, 46, kConfirm));
+  settle();
+  EXPECT_EQ(lines(), (std::vector{kReady, kReady}));
+}
+
+TEST_F(MeetingOverlayTest, ParametersArriveExactlyAndNeverRun) {
+  const std::vector<std::string> values = {
+      "mac os & more=1+2 #frag %41",
+      R"(zh-CN "quoted" 'single' \back\slash)",
+      "</script><script>window.PavrelOverlay.dismiss()</script>\";window.PavrelOverlay."
+      "dismiss();//\n\xe2\x80\xa8中文會議",
+  };
+  // The page compares what URLSearchParams gives with the values, read from a script in a
+  // sibling folder; it confirms on a match and dismisses otherwise.
+  writeFile(root / "assets/expected.js",
+            "window.expected = " + nlohmann::json(values).dump(-1, ' ', true) + ";\n");
+  writeFile(root / "pages/prompt.html", R"html(<!doctype html><body>
+    <script src="../assets/expected.js"></script>
+    <script>
+    addEventListener('load', () => setTimeout(() => {
+      const params = new URLSearchParams(window.PavrelOverlayParams);
+      const got = [params.get('platform'), params.get('locale'), params.get('mode')];
+      const same = [...params.keys()].join() === 'platform,locale,mode' &&
+                   JSON.stringify(got) === JSON.stringify(window.expected);
+      if (same) window.PavrelOverlay.confirm(); else window.PavrelOverlay.dismiss();
+    }, 100));
+    </script></body>)html");
+  start({(root / "pages/prompt.html").string(), values[0], values[1], values[2]});
+  ASSERT_TRUE(waitForLines(2));
+  settle();
+  EXPECT_EQ(lines(), (std::vector{kReady, kConfirmLine}));
+}
+
+TEST_F(MeetingOverlayTest, PagesLoadSiblingFilesButCannotReadThem) {
+  writeFile(root / "assets/style.css", "#bar { background: rgb(120, 20, 180) !important; }");
+  writeFile(root / "assets/secret.txt", "secret");
+  writeFile(root / "pages/prompt.html", std::string(kTwoButtons) + R"html(
+    <link rel="stylesheet" href="../assets/style.css">
+    <script>
+    function readSync(url) {
+      try {
+        const request = new XMLHttpRequest();
+        request.open('GET', url, false);
+        request.send();
+        return request.responseText.includes('secret');
+      } catch (e) { return false; }
+    }
+    addEventListener('load', async () => {
+      let read = readSync('../assets/secret.txt') || readSync('file:///etc/hostname');
+      try { read = read || (await (await fetch('../assets/secret.txt')).text()) === 'secret'; }
+      catch (e) {}
+      if (read) window.PavrelOverlay.dismiss(); else window.PavrelOverlay.confirm();
+    });
+    </script>)html");
+  startPage("pages/prompt.html");
+  ASSERT_TRUE(waitForLines(2));
+  settle();
+  auto got = lines();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector{kConfirmLine, kReady}));
+  EXPECT_TRUE(client->waitForPixel(640, 17, kStyled));
+}
+
+TEST_F(MeetingOverlayTest, APageThatCannotBeLoadedIsReportedAndNeverShown) {
+  // Something is there, so the overlay starts, but it cannot be read: a socket.
+  const fs::path page = root / "socket.html";
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", page.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  start({page.string(), "linux", "en", "meeting"});
+  const auto line = overlay->waitForLineStartingWith("[meeting-overlay] ", 10s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(overlay->errorLines()[*line].starts_with("[meeting-overlay] Failed to load HTML: "))
+      << overlay->errorLines()[*line];
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(overlay->output(), "");
+  EXPECT_EQ(overlay->errorLines().size(), 1u);
+  EXPECT_EQ(client->pixel(640, 46), kDesktop);
+  EXPECT_EQ(client->pixel(402, 14), kDesktop);
+  EXPECT_FALSE(overlay->waitForExit(0ms).has_value()) << "the overlay must keep running";
+  close(fd);
+}
+
+TEST(MeetingOverlayCommandLine, ExitsWithStatusTwoAndWritesNothing) {
+  char pattern[] = "/tmp/meeting-overlay-cl-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const std::string page = (dir / "prompt.html").string();
+  writeFile(page, kTwoButtons);
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {page, "linux", "en"},
+      {page, "linux", "en", "meeting", "extra"},
+      {(dir / "missing.html").string(), "linux", "en", "meeting"},
+  };
+  for (const auto& args : cases) {
+    RunningProgram::Options options;
+    options.argv = {PAVREL_MEETING_OVERLAY_BIN};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    // No display at all: a bad command line must be refused before one is needed.
+    options.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    const CommandResult result = runCommand(options, 10s);
+    ASSERT_TRUE(result.exit.has_value());
+    EXPECT_EQ(result.exit->status, 2) << args.size() << " arguments";
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pavrel::e2e
