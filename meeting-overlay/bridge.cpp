@@ -1,7 +1,5 @@
 #include "bridge.h"
 
-#include <signal.h>
-
 #include <cerrno>
 
 #include "io/stream_write.h"
@@ -32,10 +30,7 @@ void Bridge::navigationFinished() {
 void Bridge::writeLine(int fd, const std::string& text) const {
   const std::string line = text + "\n";
   if (io::writeFully(fd, line.data(), line.size()) || errno != EPIPE || fd != outputFd_) return;
-  // The host closed its end: the process ends as SIGPIPE's default action would end it. GIO
-  // ignores SIGPIPE process-wide for its sockets, so the write alone no longer does.
-  signal(SIGPIPE, SIG_DFL);
-  raise(SIGPIPE);
+  io::endProcessOnBrokenPipe();
 }
 
 }  // namespace pavrel::meeting

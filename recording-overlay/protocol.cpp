@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include "io/stream_write.h"
@@ -98,7 +99,10 @@ std::optional<std::string> eventLine(const Json& event) {
 }
 
 void emit(const Json& event) {
-  if (const auto line = eventLine(event)) io::writeFully(STDOUT_FILENO, line->data(), line->size());
+  const auto line = eventLine(event);
+  if (line && !io::writeFully(STDOUT_FILENO, line->data(), line->size()) && errno == EPIPE) {
+    io::endProcessOnBrokenPipe();
+  }
 }
 
 Json boundsEvent(std::string_view action, const ui::Rect& frame, double primaryTop) {

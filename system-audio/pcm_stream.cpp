@@ -1,6 +1,5 @@
 #include "pcm_stream.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <bit>
@@ -43,12 +42,9 @@ audio::AudioFormat outputFormat() {
 
 void writePcmToStdout(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
-  if (io::writeFully(STDOUT_FILENO, bytes.data(), bytes.size()) || errno != EPIPE) return;
-  // The host closed the pipe. The writer may be a thread that blocks every signal (libpulse's
-  // mainloop thread), where the write's own SIGPIPE stays pending for ever: end the process as
-  // that signal's default action would.
-  signal(SIGPIPE, SIG_DFL);
-  kill(getpid(), SIGPIPE);
+  if (!io::writeFully(STDOUT_FILENO, bytes.data(), bytes.size()) && errno == EPIPE) {
+    io::endProcessOnBrokenPipe();
+  }
 }
 
 void writePcm16ToStdout(std::span<const int16_t> samples) {

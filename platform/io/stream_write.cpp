@@ -1,6 +1,7 @@
 #include "io/stream_write.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,11 @@ bool writeFully(int fd, const void* data, size_t size) {
     return false;
   }
   return true;
+}
+
+void endProcessOnBrokenPipe() {
+  signal(SIGPIPE, SIG_DFL);
+  kill(getpid(), SIGPIPE);
 }
 
 void writeStderrLine(std::string_view text) {

@@ -11,6 +11,12 @@ namespace pavrel::io {
 // of 0 bytes, stops at once and drops the rest. Returns true when everything was written.
 bool writeFully(int fd, const void* data, size_t size);
 
+// Ends the process as the default action of SIGPIPE does, for a writer whose reader (the host)
+// has closed the pipe (EPIPE). Needed because the write's own SIGPIPE may not do it: GIO
+// ignores the signal process-wide, and libpulse's mainloop thread blocks every signal. The
+// signal is sent to the process, so it ends even when the calling thread blocks it.
+void endProcessOnBrokenPipe();
+
 // Writes `text` plus a line feed to standard error in one write call, so that lines from
 // different threads never interleave. Failures are ignored.
 void writeStderrLine(std::string_view text);

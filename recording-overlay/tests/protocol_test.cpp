@@ -1,6 +1,8 @@
 #include "protocol.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -96,6 +98,23 @@ TEST(Emit, WritesEachEventAsOneLineOnStandardOutput) {
   emit({{"action", "\xfe"}});
   emit({{"action", "expand"}});
   EXPECT_EQ(out.finish(), "{\"action\":\"stop\"}\n{\"action\":\"expand\"}\n");
+}
+
+// GTK's base libraries ignore SIGPIPE process-wide, so a host that closed its end would
+// otherwise leave the overlay running unseen.
+TEST(Emit, AClosedOutputEndsTheProcessEvenWithSigpipeIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_IGN);
+        int fds[2];
+        if (pipe(fds) != 0) _exit(3);
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        emit(Json{{"action", "stop"}});
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGPIPE), "");
 }
 
 TEST(BoundsEvent, TopLeftCornerInHostCoordinatesRoundedHalfAwayFromZero) {
