@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +13,8 @@
 #include "process_tap_source.h"
 #include "pulse/pulse_audio_engine.h"
 #include "pulse/pulse_audio_hardware.h"
+#include "pulse/pulse_screen_capture.h"
+#include "screen_capture_kit_source.h"
 
 namespace pavrel::system_audio {
 
@@ -30,20 +31,6 @@ std::shared_ptr<MicrophoneSource> makeMicrophone() {
   return MicrophoneSource::create(std::make_unique<pulse::PulseAudioEngine>(kIdentity));
 }
 
-// Stands in for a capture source this build does not have yet: its start fails with a message
-// that says so, so the entry reports it through its ordinary failure path.
-class UnavailableSource : public SystemAudioSource {
- public:
-  explicit UnavailableSource(std::string what) : what_(std::move(what)) {}
-  Status start() override {
-    return Error{"PavrelSystemAudio", -ENOSYS, what_ + " is not available yet in this build"};
-  }
-  void stop() override {}
-
- private:
-  std::string what_;
-};
-
 }  // namespace
 
 // Linux has no older-system branch: system-wide capture from the sound server is always there.
@@ -56,7 +43,7 @@ std::shared_ptr<SystemAudioSource> LinuxCapturePlatform::makeProcessTapSource() 
 }
 
 std::shared_ptr<SystemAudioSource> LinuxCapturePlatform::makeScreenCaptureKitSource() {
-  return std::make_shared<UnavailableSource>("the fallback system audio source");
+  return ScreenCaptureKitSource::create(std::make_shared<pulse::PulseScreenCapture>(kIdentity));
 }
 
 std::shared_ptr<MicrophoneCapture> LinuxCapturePlatform::makeMicrophoneSource() {
