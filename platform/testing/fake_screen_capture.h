@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -31,7 +32,7 @@ class FakeCaptureStream : public audio::CaptureStream {
   std::shared_ptr<audio::StreamOutput> output;
   audio::StreamOutputType outputType = audio::StreamOutputType::Screen;
   std::string queueLabel;
-  bool running = false;
+  std::atomic<bool> running = false;  // stop notices come on other threads
 
   Status addStreamOutput(std::shared_ptr<audio::StreamOutput> added, audio::StreamOutputType type,
                          const std::string& label) override;

@@ -2,7 +2,6 @@
 // back to it when the tap cannot start, and the source itself plays what the computer plays
 // and starts again by itself after its sink or the server went away.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <sstream>
 
@@ -34,18 +33,6 @@ class FallbackCapture : public SoundServerTest {
       const std::string index = line.substr(0, line.find('\t'));
       ASSERT_TRUE(server().pactl({"unload-module", index}).succeeded()) << line;
     }
-  }
-
-  void restartServer() {
-    const RunningProgram::Options stop{
-        {PAVREL_SOUND_SERVER_SCRIPT, "stop", server().dir()}, {}, "/dev/null"};
-    const RunningProgram::Options start{
-        {PAVREL_SOUND_SERVER_SCRIPT, "start", server().dir(), "--owner", std::to_string(getpid())},
-        {},
-        "/dev/null"};
-    ASSERT_TRUE(runCommand(stop, kLineLimit).succeeded());
-    const CommandResult started = runCommand(start, kLineLimit);
-    ASSERT_TRUE(started.succeeded()) << started.err;
   }
 };
 
@@ -158,11 +145,13 @@ TEST_F(FallbackCapture, SourceStartsAgainOnARestartedServer) {
   std::string errors;
   Samples after;
   Status started;
+  bool restarted = false;
+  std::string restartError;
   {
     RunningSource source(server().clientEnvironment());
     started = source.start();
     if (started.ok()) {
-      restartServer();
+      restarted = server().restart(restartError);
       source.waitForErrors(
           [](const std::string& e) { return contains(e, "capture restarted after stop"); },
           kLineLimit);
@@ -173,6 +162,7 @@ TEST_F(FallbackCapture, SourceStartsAgainOnARestartedServer) {
     errors = source.errors();
   }
   ASSERT_TRUE(started.ok()) << started.error().description;
+  ASSERT_TRUE(restarted) << restartError;
   ASSERT_FALSE(after.empty()) << "nothing heard after the restart\n" << errors;
   EXPECT_NEAR(zeroCrossingFrequency(seconds(after, kRate, 0.1, 0.5), kRate), 440.0, 3.0);
   EXPECT_TRUE(contains(errors, "ScreenCaptureKit stream stopped: ")) << errors;

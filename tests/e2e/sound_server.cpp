@@ -84,6 +84,21 @@ PrivateSoundServer::~PrivateSoundServer() {
   if (running_) runCommand(soundServer("stop", dir()), kCommandLimit);
 }
 
+bool PrivateSoundServer::restart(std::string& error) {
+  const auto stopped = runCommand(soundServer("stop", dir()), kCommandLimit);
+  if (!stopped.succeeded()) {
+    error = "sound-server stop failed: " + stopped.err;
+    return false;
+  }
+  const auto started =
+      runCommand(soundServer("start", dir(), {"--owner", std::to_string(getpid())}), kCommandLimit);
+  if (!started.succeeded()) {
+    error = "sound-server start failed: " + started.err;
+    return false;
+  }
+  return true;
+}
+
 CommandResult PrivateSoundServer::pactl(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"pactl"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -52,6 +52,9 @@ class PrivateSoundServer {
   // The variables a client of this server needs.
   const Environment& clientEnvironment() const { return clientEnv_; }
 
+  // Stops the server and starts it again in the same folder, as an update or a crash would;
+  // returns false and says why in `error`.
+  bool restart(std::string& error);
   // Runs pactl against this server.
   CommandResult pactl(const std::vector<std::string>& args) const;
   // Plays mono s16le samples at `rate` into `sink` (pacat, in real time); the returned program

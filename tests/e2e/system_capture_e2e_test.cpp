@@ -129,15 +129,8 @@ TEST_F(SystemCapture, ResumesWhenTheSoundServerRestarts) {
     SCOPED_TRACE(c.mode);
     auto tool = server().startTool({{"PAVREL_CAPTURE_MODE", c.mode}});
     ASSERT_TRUE(tool->waitForLine("PAVREL_READY", kStartLimit)) << tool->errorText();
-    const RunningProgram::Options stop{
-        {PAVREL_SOUND_SERVER_SCRIPT, "stop", server().dir()}, {}, "/dev/null"};
-    const RunningProgram::Options start{
-        {PAVREL_SOUND_SERVER_SCRIPT, "start", server().dir(), "--owner", std::to_string(getpid())},
-        {},
-        "/dev/null"};
-    ASSERT_TRUE(runCommand(stop, kLineLimit).succeeded());
-    const CommandResult restarted = runCommand(start, kLineLimit);
-    ASSERT_TRUE(restarted.succeeded()) << restarted.err;
+    std::string error;
+    ASSERT_TRUE(server().restart(error)) << error;
 
     const size_t from = tool->outputSize();
     auto player = server().play(c.sink, sine(440, kPlayRate, 8.0, 0.3), kPlayRate);
