@@ -9,10 +9,7 @@
 
 namespace {
 
-using pavrel::meeting_detect::systemObject;
-
 void BM_DetectorSnapshot(benchmark::State& state) {
-  systemObject = pavrel::audio::kAudioObjectSystemObject;
   pavrel::pulse::PulseAudioObjectModel model({"com.pavrel.meeting-detect.bench", "DetectBench"});
   size_t processes = 0;
   for (auto _ : state) {

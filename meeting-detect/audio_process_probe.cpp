@@ -7,8 +7,6 @@ namespace pavrel::meeting_detect {
 using audio::AudioObjectID;
 using audio::PropertyAddress;
 
-AudioObjectID systemObject = audio::kAudioObjectUnknown;
-
 namespace {
 
 // A flag-sized (4-byte) query; the value stays as initialised when the query fails.

@@ -9,8 +9,8 @@
 
 namespace pavrel::meeting_detect {
 
-// The system object every list query is asked of. Set once at start, before the first query.
-extern audio::AudioObjectID systemObject;
+// The system object every list query is asked of.
+inline constexpr audio::AudioObjectID systemObject = audio::kAudioObjectSystemObject;
 
 // Read-only questions about the processes using audio. Every platform failure becomes a
 // neutral value (empty, false, nothing); nothing is reported.

@@ -20,7 +20,6 @@ extern "C" void endProcess(int) {
 
 int main() {
   using namespace pavrel;
-  meeting_detect::systemObject = audio::kAudioObjectSystemObject;
   signal(SIGTERM, endProcess);
   signal(SIGINT, endProcess);
   const double seconds =

@@ -1,7 +1,5 @@
 #include "bridge.h"
 
-#include <cerrno>
-
 #include "io/stream_write.h"
 
 namespace pavrel::meeting {
@@ -29,8 +27,12 @@ void Bridge::navigationFinished() {
 
 void Bridge::writeLine(int fd, const std::string& text) const {
   const std::string line = text + "\n";
-  if (io::writeFully(fd, line.data(), line.size()) || errno != EPIPE || fd != outputFd_) return;
-  io::endProcessOnBrokenPipe();
+  // Only the host's pipe ends the process when it is closed; a closed stderr is ignored.
+  if (fd == outputFd_) {
+    io::writeToHost(fd, line.data(), line.size());
+  } else {
+    io::writeFully(fd, line.data(), line.size());
+  }
 }
 
 }  // namespace pavrel::meeting

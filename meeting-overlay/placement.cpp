@@ -2,17 +2,8 @@
 
 namespace pavrel::meeting {
 
-bool pointerInRect(ui::Point pointer, const ui::Rect& rect) {
-  return pointer.x >= rect.minX() && pointer.x < rect.maxX() && pointer.y > rect.minY() &&
-         pointer.y <= rect.maxY();
-}
-
 ui::Rect workAreaForPanel(const ui::Screens& screens) {
-  const ui::Point pointer = screens.pointerLocation();
-  for (const ui::Screen& screen : screens.screens()) {
-    if (pointerInRect(pointer, screen.frame)) return screen.visibleFrame;
-  }
-  if (const auto main = screens.mainScreen()) return main->visibleFrame;
+  if (const auto screen = ui::screenUnderPointer(screens)) return screen->visibleFrame;
   return ui::Rect{0, 0, kPanelSize.width, kPanelSize.height};
 }
 

@@ -10,11 +10,6 @@ inline constexpr ui::Size kPanelSize{480, 68};
 inline constexpr double kTopGap = 12;  // between the top of the work area and the panel
 inline constexpr double kCornerRadius = 12;
 
-// Whether the pointer's hot spot lies in a rectangle of the global space (y upwards): the top
-// edge belongs to it and the bottom edge does not, so the top row of pixels of a monitor is
-// on that monitor.
-bool pointerInRect(ui::Point pointer, const ui::Rect& rect);
-
 // The work area of the monitor under the pointer; of the main monitor when none is under it;
 // the panel's own size at the origin when there is no monitor at all.
 ui::Rect workAreaForPanel(const ui::Screens& screens);

@@ -5,11 +5,6 @@ namespace {
 
 constexpr double kCornerMargin = 16;
 
-// Inside, or on the left or top edge (the pointer's position names the pixel above it).
-bool pointerInRect(ui::Point p, const ui::Rect& r) {
-  return p.x >= r.minX() && p.x < r.maxX() && p.y > r.minY() && p.y <= r.maxY();
-}
-
 }  // namespace
 
 OverlayController::OverlayController(ui::Application& application, ui::PanelFactory& panels,
@@ -80,21 +75,14 @@ void OverlayController::resize(ui::OverlayPanel& panel, OverlayForm form) {
 }
 
 void OverlayController::setElectronPosition(ui::OverlayPanel& panel, int64_t x, int64_t y) {
-  const double top = ui::primaryTop(screens_);
-  const double height = panel.frame().height;
-  panel.setFrameOrigin({static_cast<double>(x), top - static_cast<double>(y) - height});
+  // The host names the top-left corner; the panel's origin is its bottom-left one.
+  const ui::Point topLeft = ui::globalPointFromHost(
+      {static_cast<double>(x), static_cast<double>(y)}, ui::primaryTop(screens_));
+  panel.setFrameOrigin({topLeft.x, topLeft.y - panel.frame().height});
 }
 
 void OverlayController::positionAtBottomRight(ui::OverlayPanel& panel) {
-  const ui::Point pointer = screens_.pointerLocation();
-  std::optional<ui::Screen> target;
-  for (const ui::Screen& screen : screens_.screens()) {
-    if (pointerInRect(pointer, screen.frame)) {
-      target = screen;
-      break;
-    }
-  }
-  if (!target) target = screens_.mainScreen();
+  const std::optional<ui::Screen> target = ui::screenUnderPointer(screens_);
   if (!target) return;
   const ui::Rect& visible = target->visibleFrame;
   panel.setFrameOrigin(

@@ -24,12 +24,16 @@ std::optional<OverlayView::HoverTarget> OverlayView::hoverTarget(ui::Point point
   return std::nullopt;
 }
 
+// Only a change of the hovered button changes the picture; motion inside one redraws nothing.
 void OverlayView::pointerMoved(ui::Point point) {
-  hoveredTarget_ = hoverTarget(point);
+  const auto target = hoverTarget(point);
+  if (target == hoveredTarget_) return;
+  hoveredTarget_ = target;
   setNeedsDisplay();
 }
 
 void OverlayView::pointerExited() {
+  if (!hoveredTarget_) return;
   hoveredTarget_.reset();
   setNeedsDisplay();
 }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 
 #include "io/stream_write.h"
@@ -100,9 +99,7 @@ std::optional<std::string> eventLine(const Json& event) {
 
 void emit(const Json& event) {
   const auto line = eventLine(event);
-  if (line && !io::writeFully(STDOUT_FILENO, line->data(), line->size()) && errno == EPIPE) {
-    io::endProcessOnBrokenPipe();
-  }
+  if (line) io::writeToHost(STDOUT_FILENO, line->data(), line->size());
 }
 
 Json boundsEvent(std::string_view action, const ui::Rect& frame, double primaryTop) {

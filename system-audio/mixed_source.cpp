@@ -17,9 +17,8 @@ bool echoCancellationEnabled() {
 }
 
 int64_t echoTail() {
-  const auto value = io::environmentValue("PAVREL_AEC_TAIL");
-  if (!value) return kDefaultTail;
-  return io::parseInt64(*value).value_or(kDefaultTail);
+  return io::parseInt64(io::environmentValue("PAVREL_AEC_TAIL").value_or(""))
+      .value_or(kDefaultTail);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -42,9 +41,7 @@ audio::AudioFormat outputFormat() {
 
 void writePcmToStdout(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
-  if (!io::writeFully(STDOUT_FILENO, bytes.data(), bytes.size()) && errno == EPIPE) {
-    io::endProcessOnBrokenPipe();
-  }
+  io::writeToHost(STDOUT_FILENO, bytes.data(), bytes.size());
 }
 
 void writePcm16ToStdout(std::span<const int16_t> samples) {

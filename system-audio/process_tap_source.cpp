@@ -106,13 +106,10 @@ audio::OSStatus ProcessTapSource::ioProc(audio::AudioObjectID,
 }
 
 void ProcessTapSource::handle(std::span<const audio::AudioBuffer> inputData) {
-  if (!inputFormat_ || !converter_ || inputData.empty()) return;
+  if (!inputFormat_ || !converter_) return;
+  // The view takes its frame length from the byte count and refuses partial frames.
   auto input = audio::PcmBuffer::viewing(*inputFormat_, inputData);
-  if (!input) return;
-  const uint32_t bytesPerFrame = std::max(inputFormat_->bytesPerFrame(), 1u);
-  const uint32_t byteCount = inputData.front().dataByteSize;
-  if (byteCount < bytesPerFrame) return;
-  input->setFrameLength(byteCount / bytesPerFrame);
+  if (!input || input->frameLength() == 0) return;
 
   const PcmChunk chunk = convertToChunk(*converter_, *input);
   if (chunk.empty()) return;

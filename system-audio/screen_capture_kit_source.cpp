@@ -107,7 +107,6 @@ Status ScreenCaptureKitSource::startStream() {
       unwanted = std::move(stream);
     } else {
       stream_ = std::move(stream);
-      capture_ = std::move(capture);
     }
   }
   if (unwanted) (void)unwanted->stopCapture();
@@ -120,7 +119,6 @@ void ScreenCaptureKitSource::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     stream = std::move(stream_);
-    capture_.reset();
   }
   if (stream) {
     scheduler_.runAsync([stream = std::move(stream)] { (void)stream->stopCapture(); });
@@ -146,7 +144,6 @@ void ScreenCaptureKitSource::restart() {
   {
     std::lock_guard lock(mutex_);
     old = std::move(stream_);
-    capture_.reset();
   }
   if (old) (void)old->stopCapture();
   old.reset();

@@ -65,8 +65,8 @@ class ScreenCaptureKitSource : public SystemAudioSource,
   const Scheduler scheduler_;
   // Reached from the stop notice, the restart task, start() and stop().
   mutable std::mutex mutex_;
+  // The stream keeps its capture object (output and delegate) alive for as long as it lives.
   std::shared_ptr<audio::CaptureStream> stream_;
-  std::shared_ptr<SystemAudioCapture> capture_;
   bool restarting_ = false;
   bool stopped_ = false;
 };

@@ -18,7 +18,6 @@ constexpr uint32_t kGone = audio::kAudioDevicePropertyDeviceIsRunningSomewhere;
 
 class ProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override { systemObject = audio::kAudioObjectSystemObject; }
   FakeAudioObjectModel model_;
 };
 

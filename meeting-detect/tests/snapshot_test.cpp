@@ -27,7 +27,6 @@ TEST(IntervalSeconds, ParsesMillisecondsWithinItsBounds) {
 }
 
 TEST(Snapshot, ListsProcessesUsingAudioThenTheTimeThenTheDefaultInput) {
-  systemObject = audio::kAudioObjectSystemObject;
   FakeAudioObjectModel model;
   model.list = {10, 11, 12};
   auto set = [&](audio::AudioObjectID object, uint32_t selector, uint32_t value) {
@@ -64,7 +63,6 @@ TEST(Snapshot, ListsProcessesUsingAudioThenTheTimeThenTheDefaultInput) {
 }
 
 TEST(Snapshot, WithNoProcessesIsACompactLineWithAnEmptyList) {
-  systemObject = audio::kAudioObjectSystemObject;
   FakeAudioObjectModel model;
   model.listSizeStatus = -6;  // no sound server
   const auto snapshot = takeSnapshot(model, [] { return 1.5; });

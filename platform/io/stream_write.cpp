@@ -35,6 +35,10 @@ void endProcessOnBrokenPipe() {
   kill(getpid(), SIGPIPE);
 }
 
+void writeToHost(int fd, const void* data, size_t size) {
+  if (!writeFully(fd, data, size) && errno == EPIPE) endProcessOnBrokenPipe();
+}
+
 void writeStderrLine(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);

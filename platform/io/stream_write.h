@@ -17,6 +17,9 @@ bool writeFully(int fd, const void* data, size_t size);
 // signal is sent to the process, so it ends even when the calling thread blocks it.
 void endProcessOnBrokenPipe();
 
+// writeFully() to the host's pipe: when the host has closed it, ends the process as above.
+void writeToHost(int fd, const void* data, size_t size);
+
 // Writes `text` plus a line feed to standard error in one write call, so that lines from
 // different threads never interleave. Failures are ignored.
 void writeStderrLine(std::string_view text);

@@ -75,15 +75,9 @@ Status PulseAudioEngine::start() {
     closeStream();
     return pulseError(status, "cannot record from \"" + sourceName_ + "\"");
   }
-  for (;;) {
-    const auto state = pa_stream_get_state(stream_);
-    if (state == PA_STREAM_READY) break;
-    if (!PA_STREAM_IS_GOOD(state)) {
-      const int status = connection_.lastError();
-      closeStream();
-      return pulseError(status, "cannot record from \"" + sourceName_ + "\"");
-    }
-    connection_.wait();
+  if (const int status = connection_.awaitStreamReady(stream_); status != 0) {
+    closeStream();
+    return pulseError(status, "cannot record from \"" + sourceName_ + "\"");
   }
   running_ = true;
   return Status::success();
@@ -114,14 +108,7 @@ void PulseAudioEngine::removeConfigurationChangeObserver(ObserverToken token) {
 
 void PulseAudioEngine::closeStream() {
   running_ = false;
-  if (!stream_) return;
-  pa_stream_set_state_callback(stream_, nullptr, nullptr);
-  pa_stream_set_read_callback(stream_, nullptr, nullptr);
-  pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-  pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
-  pa_stream_disconnect(stream_);
-  pa_stream_unref(stream_);
-  stream_ = nullptr;
+  releaseStream(stream_);
 }
 
 void PulseAudioEngine::configurationChanged() {

@@ -101,13 +101,10 @@ OSStatus PulseAudioHardware::createProcessTap(const audio::TapDescription& descr
     return -PA_ERR_NOTSUPPORTED;
   }
   PulseConnection::Lock lock(connection_);
-  if (const int status = connection_.connect(); status != 0) return status;
-  const auto server = connection_.serverInfo();
-  if (!server) return connection_.lastError();
-  const auto sink = connection_.sinkInfo(server->defaultSinkName);
-  if (!sink) return connection_.ready() ? -PA_ERR_NOENTITY : connection_.lastError();
+  DeviceInfo sink;
+  if (const int status = defaultSink(sink); status != 0) return status;
   const AudioObjectID id = nextId_++;
-  taps_[id] = Tap{description.uuid, sink->rate};
+  taps_[id] = Tap{description.uuid, sink.rate};
   *tap = id;
   return audio::kNoErr;
 }
@@ -195,23 +192,14 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID id, audio::IOProcID procI
   Device* device = findDevice(id);
   if (!device || device->procID != procID) return -PA_ERR_NOENTITY;
   if (device->running) return audio::kNoErr;
-  if (const int status = connection_.connect(); status != 0) return status;
-  const auto server = connection_.serverInfo();
-  if (!server) return connection_.lastError();
-  const auto sink = connection_.sinkInfo(server->defaultSinkName);
-  if (!sink) return connection_.ready() ? -PA_ERR_NOENTITY : connection_.lastError();
-  if (const int status = openStream(*device, sink->name, sink->monitorSourceName); status != 0) {
+  DeviceInfo sink;
+  if (const int status = defaultSink(sink); status != 0) return status;
+  if (const int status = openStream(*device, sink.name, sink.monitorSourceName); status != 0) {
     return status;
   }
-  for (;;) {
-    const auto state = pa_stream_get_state(device->stream);
-    if (state == PA_STREAM_READY) break;
-    if (!PA_STREAM_IS_GOOD(state)) {
-      const int status = connection_.lastError();
-      closeStream(*device);
-      return status;
-    }
-    connection_.wait();
+  if (const int status = connection_.awaitStreamReady(device->stream); status != 0) {
+    closeStream(*device);
+    return status;
   }
   device->running = true;
   return audio::kNoErr;
@@ -224,6 +212,16 @@ OSStatus PulseAudioHardware::deviceStop(AudioObjectID id, audio::IOProcID procID
   device->running = false;
   closeStream(*device);
   return audio::kNoErr;
+}
+
+int PulseAudioHardware::defaultSink(DeviceInfo& sink) {
+  if (const int status = connection_.connect(); status != 0) return status;
+  const auto server = connection_.serverInfo();
+  if (!server) return connection_.lastError();
+  const auto found = connection_.sinkInfo(server->defaultSinkName);
+  if (!found) return connection_.ready() ? -PA_ERR_NOENTITY : connection_.lastError();
+  sink = *found;
+  return 0;
 }
 
 PulseAudioHardware::Device* PulseAudioHardware::findDevice(AudioObjectID id) {
@@ -258,12 +256,7 @@ void PulseAudioHardware::closeStream(Device& device) {
     connection_.api()->time_free(device.retry);
     device.retry = nullptr;
   }
-  if (!device.stream) return;
-  pa_stream_set_state_callback(device.stream, nullptr, nullptr);
-  pa_stream_set_read_callback(device.stream, nullptr, nullptr);
-  pa_stream_disconnect(device.stream);
-  pa_stream_unref(device.stream);
-  device.stream = nullptr;
+  releaseStream(device.stream);
 }
 
 void PulseAudioHardware::followDefaultSink(AudioObjectID id) {

@@ -48,6 +48,8 @@ class PulseAudioHardware : public audio::AudioHardware {
   struct Device;
 
   Device* findDevice(audio::AudioObjectID id);
+  // Connects if needed and reads the default sink: 0, or the status of the step that failed.
+  int defaultSink(DeviceInfo& sink);
   int openStream(Device& device, const std::string& sinkName, const std::string& monitorName);
   void closeStream(Device& device);
   // Moves a running device to the current default sink's monitor unless it is there already.

@@ -6,6 +6,17 @@ Error pulseError(int status, const std::string& what) {
   return Error{"PulseAudio", status, what + ": " + pa_strerror(-status)};
 }
 
+void releaseStream(pa_stream*& stream) {
+  if (!stream) return;
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_moved_callback(stream, nullptr, nullptr);
+  pa_stream_set_suspended_callback(stream, nullptr, nullptr);
+  pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+  stream = nullptr;
+}
+
 PulseConnection::PulseConnection(ClientIdentity identity, const std::string& threadName)
     : identity_(std::move(identity)), mainloop_(pa_threaded_mainloop_new()) {
   pa_threaded_mainloop_set_name(mainloop_, threadName.c_str());
@@ -71,6 +82,15 @@ void PulseConnection::await(pa_operation* operation) {
     pa_threaded_mainloop_wait(mainloop_);
   }
   pa_operation_unref(operation);
+}
+
+int PulseConnection::awaitStreamReady(pa_stream* stream) {
+  for (;;) {
+    const auto state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY) return 0;
+    if (!PA_STREAM_IS_GOOD(state)) return lastError();
+    wait();
+  }
 }
 
 namespace {

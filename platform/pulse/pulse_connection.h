@@ -51,6 +51,10 @@ void readFragments(pa_stream* stream, uint32_t channels, Fragment&& fragment) {
   }
 }
 
+// Clears every callback a stream may have, disconnects and releases it, and sets it to null.
+// With the lock held; no callback of the stream runs afterwards.
+void releaseStream(pa_stream*& stream);
+
 // A platform error for a negative libpulse status: domain "PulseAudio", the status as the
 // code, and `what` followed by libpulse's text for it.
 Error pulseError(int status, const std::string& what);
@@ -89,6 +93,9 @@ class PulseConnection {
 
   // Blocks until `operation` has completed or was cancelled, and releases it.
   void await(pa_operation* operation);
+  // Blocks until `stream` (whose state callback signals) is ready: 0, or the negative status
+  // of its failure.
+  int awaitStreamReady(pa_stream* stream);
   // Blocks until a callback signals.
   void wait() { pa_threaded_mainloop_wait(mainloop_); }
   // Wakes the thread blocked in wait(), await() or connect(); for callbacks.

@@ -78,15 +78,9 @@ class PulseCaptureStream : public audio::CaptureStream {
       closeStream();
       return pulseError(status, "cannot record from " + sink->monitorSourceName);
     }
-    for (;;) {
-      const auto state = pa_stream_get_state(stream_);
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) {
-        const int status = connection_->lastError();
-        closeStream();
-        return pulseError(status, "cannot record from " + sink->monitorSourceName);
-      }
-      connection_->wait();
+    if (const int status = connection_->awaitStreamReady(stream_); status != 0) {
+      closeStream();
+      return pulseError(status, "cannot record from " + sink->monitorSourceName);
     }
     running_ = true;
     return Status::success();
@@ -105,12 +99,7 @@ class PulseCaptureStream : public audio::CaptureStream {
   // With the lock held. No callback of this stream runs afterwards.
   void closeStream() {
     running_ = false;
-    if (!stream_) return;
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-    stream_ = nullptr;
+    releaseStream(stream_);
   }
 
   static void onState(pa_stream* stream, void* userdata) {

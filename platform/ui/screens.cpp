@@ -2,6 +2,15 @@
 
 namespace pavrel::ui {
 
+std::optional<Screen> screenUnderPointer(const Screens& screens) {
+  const Point p = screens.pointerLocation();
+  for (const Screen& screen : screens.screens()) {
+    const Rect& r = screen.frame;
+    if (p.x >= r.minX() && p.x < r.maxX() && p.y > r.minY() && p.y <= r.maxY()) return screen;
+  }
+  return screens.mainScreen();
+}
+
 double primaryTop(const Screens& screens) {
   const auto all = screens.screens();
   return all.empty() ? 0.0 : all.front().frame.maxY();

@@ -26,6 +26,10 @@ class Screens {
   virtual Point pointerLocation() const = 0;
 };
 
+// The screen whose frame holds the pointer, else the main screen; nothing without screens. A
+// pointer on a screen's left or top edge is on it (its position names the pixel above it).
+std::optional<Screen> screenUnderPointer(const Screens& screens);
+
 // The top edge of the primary screen (0 without screens): the line from which host
 // coordinates count downwards.
 double primaryTop(const Screens& screens);
