@@ -1,0 +1,187 @@
+#include "audio/system_mix.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace pavrel::audio {
+namespace {
+
+// A small model of the real mix (80-frame cycles, mono), so an hour simulates quickly; every
+// figure of the controller is in cycles, so it behaves as at 48 kHz.
+MixInputSettings smallMix() {
+  return {.channels = 1,
+          .cycleFrames = 80,
+          .targetFrames = 40,
+          .excessFrames = 240,
+          .capacityFrames = 8000,
+          .controlCycles = 50};
+}
+
+std::vector<float> constant(size_t samples, float value) {
+  return std::vector<float>(samples, value);
+}
+
+std::vector<float> render(SystemMix& mix) {
+  std::vector<float> cycle(mix.cycleSamples(), 123.0f);
+  mix.render(cycle);
+  return cycle;
+}
+
+TEST(SystemMix, SumsItsInputsAndHoldsTheSumToFullScale) {
+  struct Case {
+    float a, b, sum;
+  };
+  for (const Case& c : {Case{0.25f, -0.5f, -0.25f}, Case{0.75f, 0.5f, 1.0f},
+                        Case{-0.75f, -0.5f, -1.0f}}) {
+    SCOPED_TRACE(c.sum);
+    SystemMix mix(smallMix());
+    mix.addInput(1);
+    mix.addInput(2);
+    // Well past priming and the resampler's start-up.
+    for (int cycle = 0; cycle < 20; ++cycle) {
+      mix.push(1, constant(80, c.a));
+      mix.push(2, constant(80, c.b));
+      if (cycle == 0) {
+        mix.push(1, constant(40, c.a));
+        mix.push(2, constant(40, c.b));
+      }
+      const auto out = render(mix);
+      if (cycle < 10) continue;
+      for (float s : out) ASSERT_NEAR(s, c.sum, 0.01f);
+    }
+  }
+}
+
+TEST(SystemMix, WithoutInputsOrWhileAnInputPrimesTheCycleIsSilence) {
+  SystemMix mix(smallMix());
+  for (float s : render(mix)) EXPECT_EQ(s, 0.0f);
+  mix.addInput(7);
+  mix.push(7, constant(100, 0.5f));  // less than a cycle plus the target
+  for (float s : render(mix)) EXPECT_EQ(s, 0.0f);
+  EXPECT_TRUE(mix.input(7)->priming());
+  EXPECT_EQ(mix.input(7)->bufferedFrames(), 100u);
+  mix.push(7, constant(20, 0.5f));
+  render(mix);
+  EXPECT_FALSE(mix.input(7)->priming());
+}
+
+// A player that stops delivering (paused, its device stalled) leaves silence, not a hole, and
+// plays again after priming when it comes back; nothing it held is lost or repeated.
+TEST(SystemMix, AStalledInputGivesSilenceAndComesBack) {
+  SystemMix mix(smallMix());
+  mix.addInput(1);
+  const auto loud = [](const std::vector<float>& out) {
+    return static_cast<size_t>(
+        std::count_if(out.begin(), out.end(), [](float s) { return std::abs(s) > 0.25f; }));
+  };
+  mix.push(1, constant(400, 0.5f));
+  size_t heard = 0;
+  size_t silentCycles = 0;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    const auto out = render(mix);
+    heard += loud(out);
+    if (out.back() == 0.0f) ++silentCycles;
+  }
+  EXPECT_GE(silentCycles, 14u);
+  EXPECT_TRUE(mix.input(1)->priming());
+  EXPECT_EQ(mix.input(1)->bufferedFrames(), 0u);
+
+  // Back: after priming it plays again, starting with what the resampler still held. Nothing
+  // is lost or repeated: all that was pushed comes out but the resampler's filter delay.
+  mix.push(1, constant(120, -0.5f));
+  for (int cycle = 0; cycle < 3; ++cycle) heard += loud(render(mix));
+  constexpr double kFilterDelay = 24;
+  EXPECT_NEAR(static_cast<double>(heard), 520.0 - kFilterDelay, 2.0);
+}
+
+TEST(SystemMix, AnInputThatGoesAwayPlaysOutWhatItHeldThenLeaves) {
+  SystemMix mix(smallMix());
+  mix.addInput(1);
+  mix.push(1, constant(200, 0.5f));
+  render(mix);
+  render(mix);  // 40 frames left, less than a cycle
+  mix.removeInput(1);
+  const auto last = render(mix);
+  EXPECT_GT(last[20], 0.25f);
+  EXPECT_EQ(last[70], 0.0f);
+  EXPECT_EQ(mix.inputCount(), 0u);
+  mix.push(1, constant(80, 0.5f));  // data still on its way from the closed stream
+  EXPECT_EQ(mix.inputCount(), 0u);
+
+  // Taken back while it still plays out: it keeps its place and its buffer.
+  mix.addInput(2);
+  mix.push(2, constant(400, 0.5f));
+  render(mix);
+  mix.removeInput(2);
+  mix.addInput(2);
+  render(mix);
+  EXPECT_EQ(mix.input(2)->bufferedFrames(), 400u - 160u);
+}
+
+TEST(SystemMix, BufferStaysBoundedWhateverIsPushed) {
+  SystemMix mix(smallMix());
+  mix.addInput(1);
+  for (int i = 0; i < 200; ++i) mix.push(1, constant(80, 0.1f));
+  EXPECT_EQ(mix.input(1)->bufferedFrames(), 8000u);
+  // A burst far beyond the target is played for at most one control period, then skipped.
+  for (int cycle = 0; cycle < 60; ++cycle) render(mix);
+  EXPECT_LE(mix.input(1)->bufferedFrames(), 40u + 80u);
+}
+
+// Two clocks 100 ppm apart for an hour, both ways, delivered in fragments that do not match
+// the cycle: the input never runs dry after priming and its buffer stays near the target.
+TEST(SystemMix, HoldsAnInputThatDriftsForAnHour) {
+  for (const double drift : {100e-6, -100e-6}) {
+    SCOPED_TRACE(drift);
+    SystemMix mix(smallMix());
+    mix.addInput(1);
+    constexpr int kCyclesPerHour = 360000;
+    constexpr size_t kFragment = 73;
+    const auto fragment = constant(kFragment, 0.5f);
+    double produced = 0;
+    size_t delivered = 0;
+    size_t highest = 0;
+    size_t dryCycles = 0;
+    bool primed = false;
+    for (int cycle = 0; cycle < kCyclesPerHour; ++cycle) {
+      produced += 80 * (1 + drift);
+      while (static_cast<double>(delivered + kFragment) <= produced) {
+        mix.push(1, fragment);
+        delivered += kFragment;
+      }
+      std::vector<float> out(80);
+      mix.render(out);
+      const MixInput& input = *mix.input(1);
+      primed = primed || !input.priming();
+      if (primed && out.back() == 0.0f) ++dryCycles;
+      if (cycle > 6000) highest = std::max(highest, input.bufferedFrames());
+    }
+    EXPECT_EQ(dryCycles, 0u);
+    // Target 40 plus one fragment plus the controller's offset for 100 ppm (16 frames).
+    EXPECT_LE(highest, 40u + kFragment + 40u);
+    EXPECT_NEAR(mix.input(1)->correctionPpm(), drift * 1e6, 40.0);
+  }
+}
+
+TEST(CycleClock, CyclesTakenEqualTimeElapsed) {
+  using namespace std::chrono;
+  CycleClock clock(milliseconds(10));
+  const auto t0 = CycleClock::Clock::time_point{} + hours(5);
+  clock.start(t0);
+  EXPECT_EQ(clock.take(t0), 0u);
+  EXPECT_EQ(clock.take(t0 + microseconds(9999)), 0u);
+  EXPECT_EQ(clock.take(t0 + milliseconds(10)), 1u);
+  EXPECT_EQ(clock.nextDue(), t0 + milliseconds(20));
+  // A late wake-up catches up; an early one or a step back takes nothing.
+  EXPECT_EQ(clock.take(t0 + milliseconds(255)), 24u);
+  EXPECT_EQ(clock.take(t0 + milliseconds(100)), 0u);
+  EXPECT_EQ(clock.take(t0 - milliseconds(1)), 0u);
+  EXPECT_EQ(clock.take(t0 + minutes(10)), 60000u - 25u);
+  EXPECT_EQ(clock.delivered(), 60000u);
+}
+
+}  // namespace
+}  // namespace pavrel::audio
