@@ -1,9 +1,10 @@
 #include "audio/mix_input.h"
 
-#include <speex/speex_resampler.h>
-
 #include <algorithm>
-#include <cstring>
+#include <array>
+#include <cmath>
+
+#include "audio/fractional_reader.h"
 
 namespace pavrel::audio {
 
@@ -11,39 +12,39 @@ namespace {
 
 // An error of one cycle in the lowest fill corrects the ratio by this much. Over a control
 // period of 50 cycles that takes back a fortieth of the error: slow enough to ignore jitter,
-// quick enough that 100 ppm of drift settles within a fifth of a cycle off target.
+// quick enough that 100 ppm of drift settles within a fifth of a cycle off the band.
 constexpr int64_t kPpmPerCycleOfError = 500;
 // 0.2 %: a pitch change of three cents at most, far beyond what two clocks drift apart.
 constexpr int32_t kMaxCorrectionPpm = 2000;
-// The ratio is (kRatioDen + steps) / kRatioDen, so corrections move in steps of 20 ppm.
-// speexdsp rescales its phase by old × new denominator in 32 bits when the ratio changes;
-// with a denominator of a million that overflows and its filter reads out of bounds.
-constexpr int64_t kRatioDen = 50'000;
-constexpr int64_t kPpmPerStep = 1'000'000 / kRatioDen;
-// Small filters suffice for ratios this close to 1 and keep the cost per input low.
-constexpr int kQuality = 3;
+// Frames kept behind the read position: the reader's taps that look back.
+constexpr size_t kHistory = FractionalReader::kHalfTaps - 1;
+constexpr size_t kLookahead = FractionalReader::kHalfTaps;
 
 }  // namespace
 
-void MixInput::ResamplerDeleter::operator()(SpeexResamplerState_* state) const {
-  speex_resampler_destroy(state);
-}
-
 MixInput::MixInput(const MixInputSettings& settings)
-    : settings_(settings), cycle_(size_t{settings.cycleFrames} * settings.channels) {
-  int error = 0;
-  resampler_.reset(speex_resampler_init_frac(settings_.channels, kRatioDen, kRatioDen, 48000,
-                                             48000, kQuality, &error));
+    : settings_(settings), position_(static_cast<double>(kHistory)) {
   // A stereo input holding its capacity, plus one push of slack before compaction.
-  buffer_.reserve(size_t{settings_.capacityFrames} * settings_.channels * 2);
+  buffer_.reserve((settings_.capacityFrames + kHistory) * settings_.channels * 2);
+  // Silence before the first frame, for the taps that look back.
+  buffer_.assign(kHistory * settings_.channels, 0.0f);
 }
 
 MixInput::~MixInput() = default;
 
+size_t MixInput::frames() const {
+  return (buffer_.size() - start_) / settings_.channels;
+}
+
+size_t MixInput::bufferedFrames() const {
+  const double ahead = static_cast<double>(frames()) - position_;
+  return ahead > 0 ? static_cast<size_t>(ahead) : 0;
+}
+
 void MixInput::push(std::span<const float> interleaved) {
-  const size_t frames = interleaved.size() / settings_.channels;
-  if (frames == 0) return;
-  const size_t samples = frames * settings_.channels;
+  const size_t count = interleaved.size() / settings_.channels;
+  if (count == 0) return;
+  const size_t samples = count * settings_.channels;
   if (start_ > 0 && buffer_.size() + samples > buffer_.capacity()) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(start_));
     start_ = 0;
@@ -51,43 +52,68 @@ void MixInput::push(std::span<const float> interleaved) {
   buffer_.insert(buffer_.end(), interleaved.begin(),
                  interleaved.begin() + static_cast<ptrdiff_t>(samples));
   if (bufferedFrames() > settings_.capacityFrames) {
-    drop(bufferedFrames() - settings_.capacityFrames);
+    skip(bufferedFrames() - settings_.capacityFrames);
   }
 }
 
 uint32_t MixInput::addCycleTo(std::span<float> mix) {
-  const uint32_t channels = settings_.channels;
   if (priming_ && !closing_) {
-    if (bufferedFrames() < size_t{settings_.cycleFrames} + settings_.targetFrames) return 0;
+    // Two cycles on top of the target: whether a fragment lands just before or just after a
+    // cycle is a matter of jitter, so the lowest fill after one cycle may well be a cycle less.
+    if (bufferedFrames() < size_t{settings_.cycleFrames} * 2 + settings_.targetFrames) return 0;
     priming_ = false;
     cyclesObserved_ = 0;
     lowestLevel_ = SIZE_MAX;
   }
-  uint32_t in = static_cast<uint32_t>(std::min<size_t>(bufferedFrames(), UINT32_MAX));
-  uint32_t out = settings_.cycleFrames;
-  if (resampler_) {
-    speex_resampler_process_interleaved_float(resampler_.get(), buffer_.data() + start_, &in,
-                                              cycle_.data(), &out);
-  } else {
-    in = out = std::min(in, out);
-    std::memcpy(cycle_.data(), buffer_.data() + start_, size_t{out} * channels * sizeof(float));
-  }
-  drop(in);
-  const size_t samples = std::min(size_t{out} * channels, mix.size());
-  for (size_t i = 0; i < samples; ++i) mix[i] += cycle_[i];
-
-  ranDry_ = out < settings_.cycleFrames;
+  const uint32_t produced = readInto(mix);
+  dropHistory();
+  ranDry_ = produced < settings_.cycleFrames;
   if (ranDry_) {
     // Gone quiet (a paused player, a stalled device): silence until it holds enough again.
     priming_ = true;
   } else {
     observeLevel();
   }
-  return out;
+  return produced;
 }
 
-void MixInput::drop(size_t frames) {
-  start_ += std::min(frames, bufferedFrames()) * settings_.channels;
+uint32_t MixInput::readInto(std::span<float> mix) {
+  const size_t channels = settings_.channels;
+  const size_t available = frames();
+  const float* data = buffer_.data() + start_;
+  const double step = 1.0 + correctionPpm_ * 1e-6;
+  std::array<float, FractionalReader::kTaps> weights{};
+  uint32_t produced = 0;
+  for (; produced < settings_.cycleFrames; ++produced) {
+    const auto whole = static_cast<size_t>(position_);
+    // A closing input plays out its last frames against silence; others wait for more.
+    if (whole >= available || (!closing_ && whole + kLookahead >= available)) break;
+    FractionalReader::weights(position_ - static_cast<double>(whole), weights);
+    const size_t first = whole - kHistory;
+    const size_t taps = std::min<size_t>(FractionalReader::kTaps, available - first);
+    float* out = mix.data() + size_t{produced} * channels;
+    for (size_t tap = 0; tap < taps; ++tap) {
+      const float* frame = data + (first + tap) * channels;
+      for (size_t channel = 0; channel < channels; ++channel) {
+        out[channel] += frame[channel] * weights[tap];
+      }
+    }
+    position_ += step;
+  }
+  return produced;
+}
+
+void MixInput::skip(size_t count) {
+  position_ = std::min(position_ + static_cast<double>(count), static_cast<double>(frames()));
+  dropHistory();
+}
+
+void MixInput::dropHistory() {
+  const auto whole = static_cast<size_t>(position_);
+  if (whole <= kHistory) return;
+  const size_t count = std::min(whole - kHistory, frames());
+  start_ += count * settings_.channels;
+  position_ -= static_cast<double>(count);
   if (start_ == buffer_.size()) {
     buffer_.clear();
     start_ = 0;
@@ -98,30 +124,31 @@ void MixInput::observeLevel() {
   lowestLevel_ = std::min(lowestLevel_, bufferedFrames());
   if (++cyclesObserved_ < settings_.controlCycles) return;
   const auto target = static_cast<int64_t>(settings_.targetFrames);
+  const auto band = 2 * static_cast<int64_t>(settings_.cycleFrames);
   const auto lowest = static_cast<int64_t>(lowestLevel_);
-  if (lowest > target + static_cast<int64_t>(settings_.excessFrames)) {
+  if (lowest > target + band + static_cast<int64_t>(settings_.excessFrames)) {
     // A burst left a backlog that would take minutes to play off at a few hundred ppm: skip
     // it, so the delay from a sound to its samples stays bounded.
-    drop(static_cast<size_t>(lowest - target));
+    skip(static_cast<size_t>(lowest - target));
   } else {
-    const int64_t ppm = (lowest - target) * kPpmPerCycleOfError / settings_.cycleFrames;
-    setCorrection(static_cast<int32_t>(std::clamp<int64_t>(ppm, -kMaxCorrectionPpm,
-                                                           kMaxCorrectionPpm)));
+    correctionPpm_ = correctionFor(lowest);
   }
   cyclesObserved_ = 0;
   lowestLevel_ = SIZE_MAX;
 }
 
-void MixInput::setCorrection(int32_t ppm) {
-  const int64_t steps = (ppm >= 0 ? ppm + kPpmPerStep / 2 : ppm - kPpmPerStep / 2) / kPpmPerStep;
-  ppm = static_cast<int32_t>(steps * kPpmPerStep);
-  if (ppm == correctionPpm_) return;
-  correctionPpm_ = ppm;
-  // The nominal rates only set the filter's cut-off, which stays at the mix's own band.
-  if (resampler_) {
-    speex_resampler_set_rate_frac(resampler_.get(), static_cast<uint32_t>(kRatioDen + steps),
-                                  kRatioDen, 48000, 48000);
-  }
+int32_t MixInput::correctionFor(int64_t lowest) const {
+  const auto target = static_cast<int64_t>(settings_.targetFrames);
+  const auto cycle = static_cast<int64_t>(settings_.cycleFrames);
+  // Within two cycles above the target the fill is left alone: how fragments of a cycle or two
+  // happen to fall against the cycles moves it that much, and chasing that would bend the pitch
+  // for nothing. Outside, the correction grows with the distance, so drift settles just past an
+  // edge.
+  int64_t error = 0;
+  if (lowest < target) error = lowest - target;
+  if (lowest > target + 2 * cycle) error = lowest - (target + 2 * cycle);
+  const int64_t ppm = error * kPpmPerCycleOfError / cycle;
+  return static_cast<int32_t>(std::clamp<int64_t>(ppm, -kMaxCorrectionPpm, kMaxCorrectionPpm));
 }
 
 }  // namespace pavrel::audio

@@ -1,11 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
-
-struct SpeexResamplerState_;
 
 namespace pavrel::audio {
 
@@ -13,21 +10,24 @@ namespace pavrel::audio {
 struct MixInputSettings {
   uint32_t channels = 2;
   uint32_t cycleFrames = 480;  // what the mix takes from each input per cycle
-  // Least the buffer should hold right after a cycle: the margin against a late delivery.
+  // Least the buffer should hold right after a cycle: the margin against a late delivery. The
+  // fill is left alone from there to two cycles above.
   uint32_t targetFrames = 240;
-  // A backlog beyond target + this is dropped at once, so that latency stays bounded.
-  uint32_t excessFrames = 1440;
+  // A backlog beyond that band + this is dropped at once, so that latency stays bounded.
+  uint32_t excessFrames = 960;
   uint32_t capacityFrames = 48000;  // most it keeps; the oldest frames give way to newer ones
   uint32_t controlCycles = 50;      // cycles between two corrections of the ratio
 };
 
 // One stream of audio on its way into the system mix. It is filled at the pace of its own
 // device's clock and read at the pace of the mix's clock, and the two drift apart (two sound
-// cards differ by ~100 ppm). So it is read through a resampler whose ratio is nudged by a few
-// hundred ppm at most, from the lowest fill seen over the last control period, which keeps the
-// buffer near its target for ever without an audible step.
+// cards differ by ~100 ppm). So it is read at a fractional position (FractionalReader) that
+// advances by 1 + a correction of a few hundred ppm at most, set from the lowest fill seen
+// over the last control period whenever that leaves the band from the target to two cycles above
+// it. The buffer stays near its target for ever, a steady stream is read unchanged (the reader
+// is the identity at whole positions), and a changed correction never clicks.
 //
-// An input that runs dry contributes silence and waits until it holds a cycle plus its target
+// An input that runs dry contributes silence and waits until it holds two cycles plus its target
 // again before it plays (priming), so a stream that pauses comes back without crackle. Not
 // thread-safe: its owner serialises every call.
 class MixInput {
@@ -48,25 +48,24 @@ class MixInput {
   void reopen() { closing_ = false; }
   bool finished() const { return closing_ && ranDry_; }
 
-  size_t bufferedFrames() const { return (buffer_.size() - start_) / settings_.channels; }
+  // Frames ahead of the read position.
+  size_t bufferedFrames() const;
   bool priming() const { return priming_; }
   // Input frames read per mix frame, minus one, in parts per million.
   int32_t correctionPpm() const { return correctionPpm_; }
 
  private:
-  struct ResamplerDeleter {
-    void operator()(SpeexResamplerState_* state) const;
-  };
-
-  void drop(size_t frames);
+  size_t frames() const;
+  uint32_t readInto(std::span<float> mix);
+  void skip(size_t count);
+  void dropHistory();
   void observeLevel();
-  void setCorrection(int32_t ppm);
+  int32_t correctionFor(int64_t lowest) const;
 
   const MixInputSettings settings_;
-  std::unique_ptr<SpeexResamplerState_, ResamplerDeleter> resampler_;
   std::vector<float> buffer_;  // interleaved; live from start_ on
   size_t start_ = 0;
-  std::vector<float> cycle_;  // one cycle of resampled output, reused
+  double position_;  // read position in frames from start_
   bool priming_ = true;
   bool closing_ = false;
   bool ranDry_ = false;

@@ -10,17 +10,15 @@
 
 namespace pavrel::pulse {
 
-// Taps on the sound server: a tap is a record stream on the default sink's monitor, in
-// float32 stereo at that sink's rate, delivered on the mainloop thread in IO cycles of about
-// 10 ms.
+// Taps on the sound server. A running tap is the "system mix": every application stream that
+// plays on any sink is recorded on its own (SinkInputMonitors), and the streams are mixed
+// into float32 stereo at 48000 Hz (SystemMix) on a clock of the tap's own, which delivers an
+// IO cycle of 10 ms every 10 ms on a thread of its own whether or not anything plays. Silence
+// is zeros, so the frames delivered always equal the time elapsed; each stream's drift
+// against that clock is taken up by its resampler.
 //
-// The stream is connected with PA_STREAM_DONT_MOVE and re-connected by this class: left
-// movable, a stream on the monitor of a sink that goes away is "rescued" by the server onto
-// the default source, usually the microphone. Instead, when the default sink changes or the
-// stream is killed, the tap opens a new stream on the current default sink's monitor, with
-// the same format, so IO cycles keep coming in the format the caller read. When the
-// connection to the server is lost, a thread tries to connect again once a second and the
-// taps resume on the default sink of the server that answers.
+// When the connection to the server is lost, the cycles go on (silent), a thread tries to
+// connect again once a second, and the monitors open again on the server that answers.
 class PulseAudioHardware : public audio::AudioHardware {
  public:
   explicit PulseAudioHardware(ClientIdentity identity);
@@ -40,31 +38,22 @@ class PulseAudioHardware : public audio::AudioHardware {
   audio::OSStatus deviceStart(audio::AudioObjectID device, audio::IOProcID procID) override;
   audio::OSStatus deviceStop(audio::AudioObjectID device, audio::IOProcID procID) override;
 
+  // The rate of every tap's stream.
+  static constexpr uint32_t kMixRate = 48000;
+
  private:
-  struct Tap {
-    std::string uuid;
-    uint32_t rate = 0;
-  };
   struct Device;
 
   Device* findDevice(audio::AudioObjectID id);
-  // Connects if needed and reads the default sink: 0, or the status of the step that failed.
-  int defaultSink(DeviceInfo& sink);
-  int openStream(Device& device, const std::string& sinkName, const std::string& monitorName);
-  void closeStream(Device& device);
-  // Moves a running device to the current default sink's monitor unless it is there already.
-  void followDefaultSink(audio::AudioObjectID id);
-  void scheduleFollow(Device& device);
+  void stopDevice(Device& device);
   bool anyRunning() const;
   // On the mainloop thread: starts the reconnecting thread unless it already runs.
   void connectionLost();
   void reconnect();
-  static void onStreamState(pa_stream* stream, void* device);
-  static void onStreamRead(pa_stream* stream, size_t bytes, void* device);
 
   // First member: torn down after every stream.
   PulseConnection connection_;
-  std::map<audio::AudioObjectID, Tap> taps_;
+  std::map<audio::AudioObjectID, std::string> taps_;  // tap → its UUID
   std::map<audio::AudioObjectID, std::unique_ptr<Device>> devices_;
   audio::AudioObjectID nextId_ = 1;
   bool reconnecting_ = false;

@@ -1,5 +1,7 @@
 #include "audio/system_mix.h"
 
+#include "audio/fractional_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,8 +36,8 @@ TEST(SystemMix, SumsItsInputsAndHoldsTheSumToFullScale) {
   struct Case {
     float a, b, sum;
   };
-  for (const Case& c : {Case{0.25f, -0.5f, -0.25f}, Case{0.75f, 0.5f, 1.0f},
-                        Case{-0.75f, -0.5f, -1.0f}}) {
+  for (const Case& c :
+       {Case{0.25f, -0.5f, -0.25f}, Case{0.75f, 0.5f, 1.0f}, Case{-0.75f, -0.5f, -1.0f}}) {
     SCOPED_TRACE(c.sum);
     SystemMix mix(smallMix());
     mix.addInput(1);
@@ -44,9 +46,9 @@ TEST(SystemMix, SumsItsInputsAndHoldsTheSumToFullScale) {
     for (int cycle = 0; cycle < 20; ++cycle) {
       mix.push(1, constant(80, c.a));
       mix.push(2, constant(80, c.b));
-      if (cycle == 0) {
-        mix.push(1, constant(40, c.a));
-        mix.push(2, constant(40, c.b));
+      if (cycle == 0) {  // primed: two cycles plus the target
+        mix.push(1, constant(120, c.a));
+        mix.push(2, constant(120, c.b));
       }
       const auto out = render(mix);
       if (cycle < 10) continue;
@@ -59,11 +61,11 @@ TEST(SystemMix, WithoutInputsOrWhileAnInputPrimesTheCycleIsSilence) {
   SystemMix mix(smallMix());
   for (float s : render(mix)) EXPECT_EQ(s, 0.0f);
   mix.addInput(7);
-  mix.push(7, constant(100, 0.5f));  // less than a cycle plus the target
+  mix.push(7, constant(199, 0.5f));  // less than two cycles plus the target
   for (float s : render(mix)) EXPECT_EQ(s, 0.0f);
   EXPECT_TRUE(mix.input(7)->priming());
-  EXPECT_EQ(mix.input(7)->bufferedFrames(), 100u);
-  mix.push(7, constant(20, 0.5f));
+  EXPECT_EQ(mix.input(7)->bufferedFrames(), 199u);
+  mix.push(7, constant(1, 0.5f));
   render(mix);
   EXPECT_FALSE(mix.input(7)->priming());
 }
@@ -87,14 +89,15 @@ TEST(SystemMix, AStalledInputGivesSilenceAndComesBack) {
   }
   EXPECT_GE(silentCycles, 14u);
   EXPECT_TRUE(mix.input(1)->priming());
-  EXPECT_EQ(mix.input(1)->bufferedFrames(), 0u);
+  // The last frames wait for the frames after them, which the reader looks ahead to.
+  constexpr size_t kLookahead = 8;
+  EXPECT_EQ(mix.input(1)->bufferedFrames(), kLookahead);
 
-  // Back: after priming it plays again, starting with what the resampler still held. Nothing
-  // is lost or repeated: all that was pushed comes out but the resampler's filter delay.
-  mix.push(1, constant(120, -0.5f));
-  for (int cycle = 0; cycle < 3; ++cycle) heard += loud(render(mix));
-  constexpr double kFilterDelay = 24;
-  EXPECT_NEAR(static_cast<double>(heard), 520.0 - kFilterDelay, 2.0);
+  // Back: after priming it plays again, starting with what it still held. Nothing is lost or
+  // repeated.
+  mix.push(1, constant(200, -0.5f));
+  for (int cycle = 0; cycle < 4; ++cycle) heard += loud(render(mix));
+  EXPECT_NEAR(static_cast<double>(heard), 600.0 - kLookahead, 2.0);
 }
 
 TEST(SystemMix, AnInputThatGoesAwayPlaysOutWhatItHeldThenLeaves) {
@@ -160,9 +163,33 @@ TEST(SystemMix, HoldsAnInputThatDriftsForAnHour) {
       if (cycle > 6000) highest = std::max(highest, input.bufferedFrames());
     }
     EXPECT_EQ(dryCycles, 0u);
-    // Target 40 plus one fragment plus the controller's offset for 100 ppm (16 frames).
-    EXPECT_LE(highest, 40u + kFragment + 40u);
-    EXPECT_NEAR(mix.input(1)->correctionPpm(), drift * 1e6, 40.0);
+    // The band from the target (40) to two cycles above, the controller's offset for 100 ppm
+    // (16 frames) and one fragment that came early.
+    EXPECT_LE(highest, 40u + 160u + 16u + kFragment);
+  }
+}
+
+// Between its samples a tone reads as the tone at that moment, through the whole band a mix
+// carries.
+TEST(FractionalReader, ReadsATonesValueBetweenItsSamples) {
+  constexpr double kRate = 48000;
+  for (const double frequency : {440.0, 4000.0, 16000.0}) {
+    for (const double fraction : {0.0, 0.25, 0.37, 0.5, 0.999}) {
+      SCOPED_TRACE(testing::Message() << frequency << " Hz at +" << fraction);
+      std::array<float, FractionalReader::kTaps> weights{};
+      FractionalReader::weights(fraction, weights);
+      double worst = 0;
+      for (int at = 100; at < 200; ++at) {
+        double value = 0;
+        for (int tap = 0; tap < FractionalReader::kTaps; ++tap) {
+          const int frame = at - (FractionalReader::kHalfTaps - 1) + tap;
+          value += weights[tap] * std::sin(2 * M_PI * frequency * frame / kRate);
+        }
+        const double exact = std::sin(2 * M_PI * frequency * (at + fraction) / kRate);
+        worst = std::max(worst, std::abs(value - exact));
+      }
+      EXPECT_LT(20 * std::log10(worst + 1e-12), frequency < 10000 ? -70.0 : -40.0);
+    }
   }
 }
 

@@ -1,5 +1,5 @@
-// System mode against a private sound server: what plays on the default sink comes out of
-// stdout, and keeps coming when the default sink changes.
+// System mode against a private sound server: what plays comes out of stdout as mono PCM at
+// the output rate, and keeps coming when the server restarts.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -53,68 +53,6 @@ TEST_F(SystemCapture, ToneComesOutAsMonoPcmAtTheOutputRate) {
       EXPECT_LT(progress[i].samples, c.rate / 4) << tool->errorText();
     }
     for (const auto& line : progress) EXPECT_TRUE(line.chunk < 4 || line.chunk % 100 == 0);
-  }
-}
-
-// A tone of its own frequency on each device tells which one the capture hears. Streams
-// that play to the default sink follow it when it changes (the server moves them), so the
-// speakers' first tone moves along; a tone started on the speakers after the switch stays there
-// and must no longer be heard.
-TEST_F(SystemCapture, FollowsTheDefaultSinkWhenItChanges) {
-  constexpr int kRate = 16000;
-  constexpr double kDefault = 660;
-  constexpr double kHeadphones = 440;
-  constexpr double kOldSpeakers = 550;
-  constexpr double kWindow = 0.04;
-  auto tool = server().startTool();
-  ASSERT_TRUE(tool->waitForLine("PAVREL_READY", kStartLimit)) << tool->errorText();
-  auto toDefault = server().play("speakers", sine(kDefault, kPlayRate, 10.0, 0.3), kPlayRate);
-  auto headphones = server().play("headphones", sine(kHeadphones, kPlayRate, 10.0, 0.3), kPlayRate);
-  size_t start = tool->outputSize();
-  ASSERT_TRUE(tool->waitForOutputSize(start + bytesFor(1.0, kRate), kLineLimit));
-  {
-    const Samples out = outputSamples(*tool, start);
-    const SampleView before = seconds(out, kRate, 0.5, 1.0);
-    EXPECT_GT(toneDbfs(before, kDefault, kRate), -20.0);
-    EXPECT_LT(toneDbfs(before, kHeadphones, kRate), -50.0);
-  }
-
-  start = tool->outputSize();
-  const auto switchedAt = Clock::now();
-  ASSERT_TRUE(server().pactl({"set-default-sink", "headphones"}).succeeded());
-  // The first window after the switch that carries the headphones' own tone.
-  const auto window = static_cast<size_t>(kWindow * kRate);
-  size_t scanned = 0;
-  const bool heard = tool->waitForOutput(
-      [&](std::string_view out) {
-        const Samples now = samplesFromBytes(out.substr(std::min(start, out.size())));
-        for (; scanned + window <= now.size(); scanned += window) {
-          if (toneDbfs(SampleView(now).subspan(scanned, window), kHeadphones, kRate) > -25.0) {
-            return true;
-          }
-        }
-        return false;
-      },
-      milliseconds(5000));
-  const auto heardAfter = Clock::now() - switchedAt;
-  ASSERT_TRUE(heard) << tool->errorText();
-  EXPECT_LE(heardAfter, milliseconds(1000));
-
-  auto oldSpeakers = server().play("speakers", sine(kOldSpeakers, kPlayRate, 10.0, 0.3), kPlayRate);
-  start = tool->outputSize();
-  ASSERT_TRUE(tool->waitForOutputSize(start + bytesFor(1.0, kRate), kLineLimit));
-  const Samples out = outputSamples(*tool, start);
-  const SampleView after = seconds(out, kRate, 0.5, 1.0);
-  const double level = rmsDbfs(sine(kHeadphones, kRate, 1.0, 0.3));
-  EXPECT_NEAR(toneDbfs(after, kHeadphones, kRate), level, 1.0);
-  EXPECT_NEAR(toneDbfs(after, kDefault, kRate), level, 1.0);
-  EXPECT_LT(toneDbfs(after, kOldSpeakers, kRate), -50.0);
-
-  const auto lines = tool->errorLines();
-  EXPECT_EQ(countLines(lines, "PAVREL_READY"), 1);
-  for (const auto& line : lines) {
-    EXPECT_EQ(line.find("failed"), std::string::npos) << line;
-    EXPECT_EQ(line.find("falling back"), std::string::npos) << line;
   }
 }
 

@@ -1,0 +1,39 @@
+#include "audio/cycle_thread.h"
+
+#include <pthread.h>
+
+#include "audio/system_mix.h"
+
+namespace pavrel::audio {
+
+CycleThread::CycleThread(std::chrono::nanoseconds period, const std::string& name,
+                         std::function<void()> cycle)
+    : cycle_(std::move(cycle)), thread_([this, period] { run(period); }) {
+  // Thread names are limited to 15 bytes.
+  pthread_setname_np(thread_.native_handle(), name.substr(0, 15).c_str());
+}
+
+CycleThread::~CycleThread() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void CycleThread::run(std::chrono::nanoseconds period) {
+  CycleClock clock(period);
+  clock.start(CycleClock::Clock::now());
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait_until(lock, clock.nextDue(), [this] { return stopping_.load(); });
+    if (stopping_) return;
+    uint64_t due = clock.take(CycleClock::Clock::now());
+    lock.unlock();
+    for (; due > 0 && !stopping_; --due) cycle_();
+    lock.lock();
+  }
+}
+
+}  // namespace pavrel::audio

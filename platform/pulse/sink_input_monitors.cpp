@@ -1,0 +1,224 @@
+#include "pulse/sink_input_monitors.h"
+
+#include <algorithm>
+#include <string>
+
+namespace pavrel::pulse {
+
+namespace {
+
+constexpr pa_usec_t kFragment = 10 * PA_USEC_PER_MSEC;
+constexpr const char* kStreamName = "Pavrel System Audio";
+
+}  // namespace
+
+bool isApplicationStream(const pa_sink_input_info& info) {
+  return info.client != PA_INVALID_INDEX;
+}
+
+SinkInputMonitors::SinkInputMonitors(PulseConnection& connection, const pa_sample_spec& spec,
+                                     Listener& listener)
+    : connection_(connection), spec_(spec), listener_(listener) {}
+
+SinkInputMonitors::~SinkInputMonitors() {
+  cancelLookups();
+  for (auto& [index, monitor] : monitors_) releaseStream(monitor.stream);
+}
+
+void SinkInputMonitors::refreshAll() {
+  // The default source first: it tells which sink is a microphone.
+  if (!connection_.ready()) return;
+  Lookup& lookup = newLookup(PA_INVALID_INDEX);
+  lookup.operation = pa_context_get_server_info(connection_.context(), onServerInfo, &lookup);
+  if (!lookup.operation) finish(lookup);
+}
+
+void SinkInputMonitors::listSinkInputs() {
+  Lookup& lookup = newLookup(PA_INVALID_INDEX);
+  lookup.operation =
+      pa_context_get_sink_input_info_list(connection_.context(), onSinkInputInfo, &lookup);
+  if (!lookup.operation) finish(lookup);
+}
+
+void SinkInputMonitors::handleEvent(pa_subscription_event_type_t type, uint32_t index) {
+  const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+    refreshAll();
+    return;
+  }
+  if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+  if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+    close(index);
+  } else {
+    // New, or changed: perhaps moved to another sink, which ends its monitor.
+    refresh(index);
+  }
+}
+
+void SinkInputMonitors::closeAll() {
+  cancelLookups();
+  while (!monitors_.empty()) close(monitors_.begin()->first);
+}
+
+bool SinkInputMonitors::settling() const {
+  if (!lookups_.empty()) return true;
+  return std::any_of(monitors_.begin(), monitors_.end(), [](const auto& entry) {
+    return !entry.second.stream || pa_stream_get_state(entry.second.stream) == PA_STREAM_CREATING;
+  });
+}
+
+void SinkInputMonitors::refresh(uint32_t sinkInput) {
+  if (!connection_.ready()) return;
+  Lookup& lookup = newLookup(sinkInput);
+  lookup.operation =
+      pa_context_get_sink_input_info(connection_.context(), sinkInput, onSinkInputInfo, &lookup);
+  if (!lookup.operation) finish(lookup);
+}
+
+void SinkInputMonitors::consider(const pa_sink_input_info& info) {
+  if (!isApplicationStream(info)) {
+    close(info.index);
+    return;
+  }
+  const auto found = monitors_.find(info.index);
+  if (found != monitors_.end() && found->second.sink == info.sink &&
+      (!found->second.stream || PA_STREAM_IS_GOOD(pa_stream_get_state(found->second.stream)))) {
+    return;  // recording it already, or about to
+  }
+  close(info.index);
+  // Held without a stream until the sink's monitor is known, so that the events that follow
+  // a new player do not open it twice.
+  monitors_[info.index] = Monitor{this, info.index, info.sink, nullptr};
+  Lookup& lookup = newLookup(info.index);
+  lookup.operation =
+      pa_context_get_sink_info_by_index(connection_.context(), info.sink, onSinkInfo, &lookup);
+  if (!lookup.operation) {
+    finish(lookup);
+    monitors_.erase(info.index);
+  }
+}
+
+void SinkInputMonitors::open(uint32_t sinkInput, uint32_t sink, uint32_t monitorSource) {
+  const auto found = monitors_.find(sinkInput);
+  // Gone, moved on, or opened meanwhile: a later lookup takes care of it.
+  if (found == monitors_.end() || found->second.sink != sink || found->second.stream) return;
+  Monitor& monitor = found->second;
+  pa_channel_map map;
+  pa_channel_map_init_auto(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
+  monitor.stream = pa_stream_new(connection_.context(), kStreamName, &spec_, &map);
+  if (!monitor.stream || pa_stream_set_monitor_stream(monitor.stream, sinkInput) < 0) {
+    releaseStream(monitor.stream);
+    monitors_.erase(found);
+    return;
+  }
+  pa_stream_set_state_callback(monitor.stream, onStreamState, &monitor);
+  pa_stream_set_read_callback(monitor.stream, onStreamRead, &monitor);
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &spec_));
+  // Stays on this sink's monitor (a moved player gets a new one), and never keeps an idle
+  // sink from suspending: only what plays matters.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                    PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
+  const std::string device = std::to_string(monitorSource);
+  if (pa_stream_connect_record(monitor.stream, device.c_str(), &attr, flags) < 0) {
+    releaseStream(monitor.stream);
+    monitors_.erase(found);
+    return;
+  }
+  listener_.opened(sinkInput);
+}
+
+void SinkInputMonitors::close(uint32_t sinkInput) {
+  const auto found = monitors_.find(sinkInput);
+  if (found == monitors_.end()) return;
+  releaseStream(found->second.stream);
+  monitors_.erase(found);
+  listener_.closed(sinkInput);
+}
+
+SinkInputMonitors::Lookup& SinkInputMonitors::newLookup(uint32_t sinkInput) {
+  return lookups_.emplace_back(Lookup{this, sinkInput, false, nullptr});
+}
+
+void SinkInputMonitors::finish(Lookup& lookup) {
+  if (lookup.operation) pa_operation_unref(lookup.operation);
+  lookups_.remove_if([&](const Lookup& candidate) { return &candidate == &lookup; });
+  connection_.signal();
+}
+
+void SinkInputMonitors::cancelLookups() {
+  for (Lookup& lookup : lookups_) {
+    if (!lookup.operation) continue;
+    pa_operation_cancel(lookup.operation);
+    pa_operation_unref(lookup.operation);
+  }
+  lookups_.clear();
+}
+
+void SinkInputMonitors::onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+  auto& lookup = *static_cast<Lookup*>(userdata);
+  SinkInputMonitors& self = *lookup.owner;
+  const std::string source = info && info->default_source_name ? info->default_source_name : "";
+  if (source != self.defaultSource_) {
+    // Another microphone: a sink left out may now be an output, or the other way round.
+    self.defaultSource_ = source;
+    while (!self.monitors_.empty()) self.close(self.monitors_.begin()->first);
+  }
+  self.finish(lookup);
+  self.listSinkInputs();
+}
+
+void SinkInputMonitors::onSinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol,
+                                        void* userdata) {
+  auto& lookup = *static_cast<Lookup*>(userdata);
+  SinkInputMonitors& self = *lookup.owner;
+  if (eol == 0 && info) {
+    lookup.found = true;
+    self.consider(*info);
+    return;
+  }
+  // End of the answer. Asked for one sink input and told of none: it is gone.
+  if (!lookup.found && lookup.sinkInput != PA_INVALID_INDEX) self.close(lookup.sinkInput);
+  self.finish(lookup);
+}
+
+void SinkInputMonitors::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  auto& lookup = *static_cast<Lookup*>(userdata);
+  SinkInputMonitors& self = *lookup.owner;
+  if (eol == 0 && info) {
+    const bool microphone =
+        info->monitor_source_name && self.defaultSource_ == info->monitor_source_name;
+    lookup.found = !microphone;
+    if (!microphone) self.open(lookup.sinkInput, info->index, info->monitor_source);
+    return;
+  }
+  // No such sink (any more): forget the place held for it, unless a stream got there.
+  const auto found = self.monitors_.find(lookup.sinkInput);
+  if (!lookup.found && found != self.monitors_.end() && !found->second.stream) {
+    self.monitors_.erase(found);
+  }
+  self.finish(lookup);
+}
+
+void SinkInputMonitors::onStreamState(pa_stream* stream, void* userdata) {
+  auto& monitor = *static_cast<Monitor*>(userdata);
+  monitor.owner->connection_.signal();
+  if (pa_stream_get_state(stream) != PA_STREAM_FAILED) return;
+  // Killed: its player moved to another sink (the server ends monitors then) or went away.
+  // Ask again: a moved player gets a monitor on its new sink.
+  SinkInputMonitors& self = *monitor.owner;
+  const uint32_t sinkInput = monitor.sinkInput;
+  self.close(sinkInput);
+  self.refresh(sinkInput);
+}
+
+void SinkInputMonitors::onStreamRead(pa_stream* stream, size_t, void* userdata) {
+  auto& monitor = *static_cast<Monitor*>(userdata);
+  readFragments(stream, monitor.owner->spec_.channels, [&](const audio::AudioBuffer& buffer) {
+    monitor.owner->listener_.played(
+        monitor.sinkInput, {static_cast<const float*>(buffer.data), buffer.dataByteSize / 4});
+  });
+}
+
+}  // namespace pavrel::pulse
