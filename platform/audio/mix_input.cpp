@@ -19,11 +19,16 @@ constexpr int32_t kMaxCorrectionPpm = 2000;
 // Frames kept behind the read position: the reader's taps that look back.
 constexpr size_t kHistory = FractionalReader::kHalfTaps - 1;
 constexpr size_t kLookahead = FractionalReader::kHalfTaps;
+// A stream that primes again within this many cycles of running dry was late, not paused: it
+// refills in three cycles at its own pace.
+constexpr uint32_t kLateCycles = 6;
 
 }  // namespace
 
 MixInput::MixInput(const MixInputSettings& settings)
-    : settings_(settings), position_(static_cast<double>(kHistory)) {
+    : settings_(settings),
+      target_(std::min(settings.targetFrames, settings.maxTargetFrames)),
+      position_(static_cast<double>(kHistory)) {
   // A stereo input holding its capacity, plus one push of slack before compaction.
   buffer_.reserve((settings_.capacityFrames + kHistory) * settings_.channels * 2);
   // Silence before the first frame, for the taps that look back.
@@ -60,7 +65,15 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
   if (priming_ && !closing_) {
     // Two cycles on top of the target: whether a fragment lands just before or just after a
     // cycle is a matter of jitter, so the lowest fill after one cycle may well be a cycle less.
-    if (bufferedFrames() < size_t{settings_.cycleFrames} * 2 + settings_.targetFrames) return 0;
+    if (bufferedFrames() < size_t{settings_.cycleFrames} * 2 + target_) {
+      ++cyclesSinceDry_;
+      return 0;
+    }
+    // Back as soon as it could be: its data was late rather than paused. That says the margin
+    // is too small for how this stream's fragments and our cycles jitter; keep a larger one.
+    if (cyclesSinceDry_ <= kLateCycles) {
+      target_ = std::min(target_ + settings_.targetFrames, settings_.maxTargetFrames);
+    }
     priming_ = false;
     cyclesObserved_ = 0;
     lowestLevel_ = SIZE_MAX;
@@ -69,8 +82,10 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
   dropHistory();
   ranDry_ = produced < settings_.cycleFrames;
   if (ranDry_) {
-    // Gone quiet (a paused player, a stalled device): silence until it holds enough again.
+    // Gone quiet (a paused player, a stalled device, or late): silence until it holds enough
+    // again.
     priming_ = true;
+    cyclesSinceDry_ = 0;
   } else {
     observeLevel();
   }
@@ -123,7 +138,7 @@ void MixInput::dropHistory() {
 void MixInput::observeLevel() {
   lowestLevel_ = std::min(lowestLevel_, bufferedFrames());
   if (++cyclesObserved_ < settings_.controlCycles) return;
-  const auto target = static_cast<int64_t>(settings_.targetFrames);
+  const auto target = static_cast<int64_t>(target_);
   const auto band = 2 * static_cast<int64_t>(settings_.cycleFrames);
   const auto lowest = static_cast<int64_t>(lowestLevel_);
   if (lowest > target + band + static_cast<int64_t>(settings_.excessFrames)) {
@@ -138,7 +153,7 @@ void MixInput::observeLevel() {
 }
 
 int32_t MixInput::correctionFor(int64_t lowest) const {
-  const auto target = static_cast<int64_t>(settings_.targetFrames);
+  const auto target = static_cast<int64_t>(target_);
   const auto cycle = static_cast<int64_t>(settings_.cycleFrames);
   // Within two cycles above the target the fill is left alone: how fragments of a cycle or two
   // happen to fall against the cycles moves it that much, and chasing that would bend the pitch

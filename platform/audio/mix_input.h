@@ -11,8 +11,10 @@ struct MixInputSettings {
   uint32_t channels = 2;
   uint32_t cycleFrames = 480;  // what the mix takes from each input per cycle
   // Least the buffer should hold right after a cycle: the margin against a late delivery. The
-  // fill is left alone from there to two cycles above.
+  // fill is left alone from there to two cycles above. Each time the input runs dry and is back
+  // at once (late, not paused) the margin grows by this much, up to maxTargetFrames.
   uint32_t targetFrames = 240;
+  uint32_t maxTargetFrames = 960;
   // A backlog beyond that band + this is dropped at once, so that latency stays bounded.
   uint32_t excessFrames = 960;
   uint32_t capacityFrames = 48000;  // most it keeps; the oldest frames give way to newer ones
@@ -51,6 +53,7 @@ class MixInput {
   // Frames ahead of the read position.
   size_t bufferedFrames() const;
   bool priming() const { return priming_; }
+  size_t targetFrames() const { return target_; }
   // Input frames read per mix frame, minus one, in parts per million.
   int32_t correctionPpm() const { return correctionPpm_; }
 
@@ -63,6 +66,7 @@ class MixInput {
   int32_t correctionFor(int64_t lowest) const;
 
   const MixInputSettings settings_;
+  uint32_t target_;
   std::vector<float> buffer_;  // interleaved; live from start_ on
   size_t start_ = 0;
   double position_;  // read position in frames from start_
@@ -71,6 +75,7 @@ class MixInput {
   bool ranDry_ = false;
   int32_t correctionPpm_ = 0;
   uint32_t cyclesObserved_ = 0;
+  uint32_t cyclesSinceDry_ = UINT32_MAX;  // while priming: how long it has been dry
   size_t lowestLevel_ = SIZE_MAX;
 };
 

@@ -17,6 +17,7 @@ MixInputSettings smallMix() {
   return {.channels = 1,
           .cycleFrames = 80,
           .targetFrames = 40,
+          .maxTargetFrames = 160,
           .excessFrames = 240,
           .capacityFrames = 8000,
           .controlCycles = 50};
@@ -100,6 +101,29 @@ TEST(SystemMix, AStalledInputGivesSilenceAndComesBack) {
   EXPECT_NEAR(static_cast<double>(heard), 600.0 - kLookahead, 2.0);
 }
 
+// Data that comes a little late leaves a moment of silence once; the input then keeps a larger
+// margin, up to a limit. A pause (it comes back much later) is not lateness.
+TEST(SystemMix, AnInputThatComesLateKeepsALargerMargin) {
+  SystemMix mix(smallMix());
+  mix.addInput(1);
+  // Primes, plays what it got, runs dry and stays away for `cycles`; how long it stayed away
+  // counts when it primes the next time.
+  const auto playThenStayAway = [&](int cycles) {
+    const size_t prime = 2 * 80 + mix.input(1)->targetFrames();
+    mix.push(1, constant(prime, 0.5f));
+    for (size_t played = 0; played + 80 <= prime; played += 80) render(mix);
+    for (int cycle = 0; cycle < 1 + cycles; ++cycle) render(mix);
+  };
+  playThenStayAway(2);
+  EXPECT_EQ(mix.input(1)->targetFrames(), 40u);  // the first priming follows nothing
+  playThenStayAway(50);
+  EXPECT_EQ(mix.input(1)->targetFrames(), 80u);  // back two cycles after running dry: late
+  playThenStayAway(2);
+  EXPECT_EQ(mix.input(1)->targetFrames(), 80u);  // back after half a second: a pause
+  for (int i = 0; i < 10; ++i) playThenStayAway(1);
+  EXPECT_EQ(mix.input(1)->targetFrames(), 160u);
+}
+
 TEST(SystemMix, AnInputThatGoesAwayPlaysOutWhatItHeldThenLeaves) {
   SystemMix mix(smallMix());
   mix.addInput(1);
@@ -163,9 +187,9 @@ TEST(SystemMix, HoldsAnInputThatDriftsForAnHour) {
       if (cycle > 6000) highest = std::max(highest, input.bufferedFrames());
     }
     EXPECT_EQ(dryCycles, 0u);
-    // The band from the target (40) to two cycles above, the controller's offset for 100 ppm
-    // (16 frames) and one fragment that came early.
-    EXPECT_LE(highest, 40u + 160u + 16u + kFragment);
+    // The band from the target (which may have grown once, from a late start) to two cycles
+    // above, the controller's offset for 100 ppm (16 frames) and one fragment that came early.
+    EXPECT_LE(highest, mix.input(1)->targetFrames() + 160u + 16u + kFragment);
   }
 }
 

@@ -69,7 +69,7 @@ std::vector<Samples> remainders(const Samples& out, const Samples& far, long lag
 // The output is far (gain 1) + 3 x the cleaned microphone. A short filter of the far signal
 // at its lag, fitted by least squares, removes the far part however the resamplers shaped it;
 // what remains while the voice is silent is the microphone's echo, which lags by the
-// loopback's 40 ms and more, too far for the filter to absorb. The echo level is the median
+// loopback's 80 ms and more, too far for the filter to absorb. The echo level is the median
 // over the blocks: a moment's disturbance of the echo path makes the canceller re-adapt for a
 // moment, which says nothing about how well it cancels.
 EchoMeasurement measure(const Samples& out, const Samples& far, long lag, double farOnlyFrom,
@@ -97,7 +97,11 @@ EchoMeasurement measure(const Samples& out, const Samples& far, long lag, double
 // holds whatever the server's timing did.
 TEST_F(MixedCapture, RemovesTheEchoAndKeepsTheVoice) {
   std::string error;
-  ASSERT_TRUE(server().addLoopback("speakers.monitor", "micsink", 40, 0.3, error)) << error;
+  // The echo comes 80 ms after the sound is rendered. The system mix holds each player's sound
+  // for 25 ms or so against jitter, so a much shorter echo path would reach the microphone
+  // before the canceller's reference, which no loudspeaker does (its own output latency alone
+  // is longer).
+  ASSERT_TRUE(server().addLoopback("speakers.monitor", "micsink", 80, 0.3, error)) << error;
   auto withAec = server().startTool({{"PAVREL_CAPTURE_MODE", "mixed"}});
   auto withoutAec = server().startTool({{"PAVREL_CAPTURE_MODE", "mixed"}, {"PAVREL_AEC", "0"}});
   ASSERT_TRUE(withAec->waitForLine("PAVREL_READY", kStartLimit)) << withAec->errorText();

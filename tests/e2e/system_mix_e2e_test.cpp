@@ -95,8 +95,10 @@ TEST_F(SystemMixCapture, HearsEveryApplicationOnEveryDeviceWhateverTheDefault) {
   }
 
   ASSERT_TRUE(server().pactl({"set-default-sink", "headphones"}).succeeded());
+  // The player that went to the speakers without asking for them moves to the new default:
+  // its monitor follows it there after a moment's silence.
   auto later = playTone("speakers", 550, 10.0);
-  ASSERT_TRUE(waitForTones({550})) << tool().errorText();
+  ASSERT_TRUE(waitForTones({440, 550, 660})) << tool().errorText();
   const Samples out = nextOutput(0.5);
   for (const double frequency : {440.0, 550.0, 660.0}) {
     EXPECT_NEAR(toneDbfs(out, frequency, kRate), level(), 1.0) << frequency << " Hz";
