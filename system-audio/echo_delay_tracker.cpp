@@ -9,7 +9,7 @@ namespace {
 
 constexpr double kAgreementSeconds = 0.002;
 constexpr int64_t kFitSeconds = 60;
-constexpr int64_t kSlopeSpanSeconds = 10;
+constexpr int64_t kSlopeSpanSeconds = 4;
 constexpr double kMaxDrift = 5e-4;  // 500 ppm: anything steeper is not a clock
 
 }  // namespace

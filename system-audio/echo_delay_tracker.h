@@ -25,11 +25,11 @@ struct DelayModel {
 // Turns delay estimates into a model, confirming before it trusts: a route is taken once
 // kConfirm confident estimates in a row agree within kAgreement; once locked, every confident
 // estimate near the line refines it (least squares over the last minute, with a slope once
-// the estimates span 10 s), and kConfirm agreeing estimates away from it make a new route.
+// the estimates span 4 s), and kConfirm agreeing estimates away from it make a new route.
 // Estimates that are not confident change nothing but break a run.
 class EchoDelayTracker {
  public:
-  static constexpr int kConfirm = 3;
+  static constexpr int kConfirm = 2;
 
   explicit EchoDelayTracker(int64_t sampleRate);
 
