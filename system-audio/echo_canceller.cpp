@@ -13,6 +13,9 @@ namespace pavrel::system_audio {
 namespace {
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+// The delay stage keeps a second of far signal and transforms blocks sized by the rate; far
+// beyond any real device's rate that would be gigabytes, so there it is left out.
+constexpr int64_t kHighestDelayStageRate = 384000;
 
 // speexdsp takes its sizes and rate as 32-bit ints.
 int32_t toLibraryInt(int64_t value, int64_t lowest) {
@@ -160,7 +163,7 @@ void EchoCanceller::deliverPair(const int16_t* far, const int16_t* near) {
 
 void EchoCanceller::cancel(const int16_t* near, const int16_t* far, int16_t* out,
                            EchoDelayStage::Estimation estimation) {
-  if (delaySetting_.mode != EchoDelaySetting::Mode::Off) {
+  if (delaySetting_.mode != EchoDelaySetting::Mode::Off && sampleRate_ <= kHighestDelayStageRate) {
     if (!delay_) {
       delay_ = std::make_unique<EchoDelayStage>(sampleRate_, frame_, delaySetting_, estimation);
     }

@@ -26,7 +26,7 @@ namespace pavrel::system_audio {
 // Unless PAVREL_AEC_DELAY is 0, speexdsp sees the far frames through an EchoDelayStage: the
 // far reference is delayed by the measured (or the given) echo delay less a small margin, so
 // that an echo hundreds of ms late still falls within the filter's tail. The far frames
-// handed on are never delayed.
+// handed on are never delayed. (Not above 384 kHz, where a second of history would be huge.)
 //
 // Live path: addFar/addNear only copy the chunk onto the "com.pavrel.aec" queue; buffering,
 // alignment of a far lead, starvation handling and all speexdsp calls run there. Synchronous

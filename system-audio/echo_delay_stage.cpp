@@ -26,6 +26,7 @@ EchoDelayStage::EchoDelayStage(int64_t sampleRate, int64_t frame, EchoDelaySetti
       setting_(setting),
       estimation_(estimation),
       line_(sampleRate, frame),
+      scratch_(static_cast<size_t>(frame)),
       tracker_(sampleRate) {
   if (setting_.mode == EchoDelaySetting::Mode::Fixed) {
     shift_ = std::clamp(static_cast<double>(sampleRate * setting_.milliseconds / 1000 - margin_),
@@ -59,8 +60,7 @@ bool EchoDelayStage::process(const int16_t* far, const int16_t* near, int16_t* r
 }
 
 void EchoDelayStage::farWithoutNear(const int16_t* far) {
-  std::vector<int16_t> ignored(static_cast<size_t>(frame_));
-  line_.process(far, shift_, ignored.data());
+  line_.process(far, shift_, scratch_.data());
   position_ += frame_;
   ++epoch_;
   restartNext_ = true;

@@ -86,6 +86,7 @@ class EchoDelayStage {
   const EchoDelaySetting setting_;
   const Estimation estimation_;
   FarDelayLine line_;
+  std::vector<int16_t> scratch_;  // one frame, for far frames nobody reads delayed
   double shift_ = 0;
   std::optional<DelayModel> model_;
   uint64_t followedRoute_ = 0;
