@@ -163,7 +163,7 @@ bool EchoDelayStage::follow() {
   }
   // A new route at about the old delay (the same device found again) keeps the filter.
   followedRoute_ = model_->route;
-  const double step = kSlewPerSecond * static_cast<double>(frame_);
+  const double step = kSlewRate * static_cast<double>(frame_);
   shift_ += std::clamp(target - shift_, -step, step);
   return false;
 }

@@ -21,18 +21,19 @@ namespace pavrel::system_audio {
 // arrives before its reference cannot be cancelled at all.
 //
 // With Auto the delay is measured all along (EchoDelayEstimator, EchoDelayTracker) and the
-// shift follows it: a new route jumps to the new delay, and says so (the adapted filter is
-// then void); a small change, such as clock drift, is followed at most kSlewPerSecond at a
-// time without disturbing the filter. Estimation runs either inline (processSync, the
-// benchmark) or on the queue "com.pavrel.aec-delay", fed half-second blocks; the frame path
-// then only copies samples and looks for a finished result without waiting.
+// shift follows it: a change of more than kJumpMs (a new route) jumps, and says so (the
+// adapted filter is then void); a smaller one, such as clock drift, is followed at most
+// kSlewRate samples per sample without disturbing the filter. Estimation runs either inline
+// (processSync, the benchmark) or on the queue "com.pavrel.aec-delay", fed half-second
+// blocks; the frame path then only copies samples and looks for a finished result without
+// waiting.
 //
 // Everything but the queue's work runs on the owner's thread (the canceller's queue).
 class EchoDelayStage {
  public:
   enum class Estimation { Inline, Queued };
   static constexpr int64_t kMarginMs = 5;
-  static constexpr double kSlewPerSecond = 0.0003;  // samples per sample: 300 ppm
+  static constexpr double kSlewRate = 0.0003;  // samples per sample: 300 ppm
   static constexpr int64_t kJumpMs = 1;
 
   // `setting` must not be Off (with Off the canceller has no stage).

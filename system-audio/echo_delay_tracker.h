@@ -23,7 +23,7 @@ struct DelayModel {
 };
 
 // Turns delay estimates into a model, confirming before it trusts: a route is taken once
-// kConfirm confident estimates in a row agree within kAgreement; once locked, every confident
+// kConfirm confident estimates in a row agree within 2 ms; once locked, every confident
 // estimate near the line refines it (least squares over the last minute, with a slope once
 // the estimates span 4 s), and kConfirm agreeing estimates away from it make a new route.
 // Estimates that are not confident change nothing but break a run.
