@@ -181,6 +181,24 @@ int main() {
       "(a) speexdsp alone (PAVREL_AEC_DELAY=0)  (b) with the delay stage (auto)  (c) %s\n\n",
       webrtc ? "WebRTC audio processing 0.3, extended filter + delay-agnostic"
              : "WebRTC: not built (no webrtc-audio-processing)");
+  // The near voice with no far signal at all: what each keeps of it when there is no echo.
+  {
+    const Scenario alone = shortScenario(10, 0.3);
+    Rendered r = render(alone);
+    std::fill(r.far.begin(), r.far.end(), int16_t{0});
+    const Signal hiss = noise(31, r.voice.size(), kMicNoise);
+    for (size_t i = 0; i < r.near.size(); ++i) {
+      r.near[i] = static_cast<int16_t>(std::lround(r.voice[i] + hiss[i] * 32767.0));
+    }
+    std::vector<Processed> runs = {runEchoCanceller(r.far, r.near, kRate, "0"),
+                                   runEchoCanceller(r.far, r.near, kRate, "auto")};
+    if (webrtc) runs.push_back(runWebRtc(r.far, r.near, kRate));
+    std::string cells;
+    for (const Processed& p : runs) {
+      cells += (cells.empty() ? "" : " / ") + cell(voiceKept(r, p.out, alone.doubleTalk));
+    }
+    std::printf("Near voice kept with no far signal at all, a / b / c: %s dB\n\n", cells.c_str());
+  }
   std::printf(
       "| echo path | ERLE a / b / c (dB) | convergence a / b / c | near voice kept in double talk "
       "a / b / c (dB) | CPU per s of audio a / b / c (ms) |\n");
