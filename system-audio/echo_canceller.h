@@ -36,8 +36,8 @@ class EchoCanceller {
   using FrameCallback = std::function<void(const PcmChunk& far, const PcmChunk& near)>;
 
   // enabled = false makes a pass-through framer with no speexdsp state. Reads
-  // PAVREL_AEC_ALIGN, PAVREL_AEC_ALIGN_THRESH and PAVREL_AEC_DELAY once. The rate must be from 1 to
-  // 2^31 - 1.
+  // PAVREL_AEC_ALIGN, PAVREL_AEC_ALIGN_THRESH and PAVREL_AEC_DELAY once. The rate must be
+  // from 1 to 2^31 - 1.
   EchoCanceller(int64_t sampleRate, int64_t tail, bool enabled);
   ~EchoCanceller();
   EchoCanceller(const EchoCanceller&) = delete;

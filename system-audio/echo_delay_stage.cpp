@@ -157,12 +157,11 @@ bool EchoDelayStage::follow() {
       std::clamp(model_->at(position_) - static_cast<double>(margin_), 0.0, maxShift_);
   const double jump = static_cast<double>(rate_ * kJumpMs) / 1000.0;
   if (std::abs(target - shift_) > jump) {
-    followedRoute_ = model_->route;
     shift_ = target;
     return true;
   }
-  // A new route at about the old delay (the same device found again) keeps the filter.
-  followedRoute_ = model_->route;
+  // Drift, or a new route at about the old delay (the same device found again): the filter
+  // stays.
   const double step = kSlewRate * static_cast<double>(frame_);
   shift_ += std::clamp(target - shift_, -step, step);
   return false;

@@ -90,7 +90,6 @@ class EchoDelayStage {
   std::vector<int16_t> scratch_;  // one frame, for far frames nobody reads delayed
   double shift_ = 0;
   std::optional<DelayModel> model_;
-  uint64_t followedRoute_ = 0;
   int64_t position_ = 0;  // pair position of the next frame
   uint64_t epoch_ = 0;
   bool restartNext_ = false;
