@@ -13,6 +13,9 @@ namespace pavrel::system_audio {
 namespace {
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+// The delay stage keeps a second of far signal and transforms blocks sized by the rate; far
+// beyond any real device's rate that would be gigabytes, so there it is left out.
+constexpr int64_t kHighestDelayStageRate = 384000;
 
 // speexdsp takes its sizes and rate as 32-bit ints.
 int32_t toLibraryInt(int64_t value, int64_t lowest) {
@@ -32,7 +35,10 @@ void EchoCanceller::PreprocessDeleter::operator()(SpeexPreprocessState_* state) 
 EchoCanceller::EchoCanceller(int64_t sampleRate, int64_t tail, bool enabled)
     : frame_(std::max<int64_t>(sampleRate / 100, 80)),
       enabled_(enabled),
-      silence_(static_cast<size_t>(frame_), 0) {
+      silence_(static_cast<size_t>(frame_), 0),
+      delaySetting_(echoDelaySettingFromEnvironment()),
+      sampleRate_(sampleRate),
+      reference_(static_cast<size_t>(frame_), 0) {
   align_ = io::environmentValue("PAVREL_AEC_ALIGN") != "0";
   alignThreshold_ = io::parseInt64(io::environmentValue("PAVREL_AEC_ALIGN_THRESH").value_or(""))
                         .value_or((sampleRate / 1000) * 100);
@@ -55,6 +61,7 @@ EchoCanceller::EchoCanceller(int64_t sampleRate, int64_t tail, bool enabled)
 EchoCanceller::~EchoCanceller() {
   // Pending adds are dropped; an onFrame already running finishes before the states go.
   queue_.shutdown();
+  if (delay_) delay_->shutdown();
 }
 
 void EchoCanceller::addFar(std::span<const int16_t> samples) {
@@ -88,7 +95,9 @@ void EchoCanceller::trimFarLead() {
   const auto near = static_cast<int64_t>(nearBuf_.size());
   if (near < frame_ || far - near <= alignThreshold_) return;
   const int64_t drop = far - near - alignTarget_;
-  if (drop > 0) farBuf_.drop(static_cast<size_t>(drop));
+  if (drop <= 0) return;
+  farBuf_.drop(static_cast<size_t>(drop));
+  if (delay_ && delay_->farDropped(drop) && echoState_) speex_echo_state_reset(echoState_.get());
 }
 
 void EchoCanceller::pairFrames() {
@@ -114,6 +123,7 @@ void EchoCanceller::emitStarvedNear() {
   const auto frame = static_cast<size_t>(frame_);
   while (static_cast<int64_t>(farBuf_.size()) > starveLimit_) {
     // The canceller has no near signal to clean here, so it is not run.
+    if (delay_) delay_->farWithoutNear(farBuf_.data());
     if (onFrame) onFrame(PcmChunk(farBuf_.data(), farBuf_.data() + frame), silence_);
     farBuf_.drop(frame);
   }
@@ -144,14 +154,22 @@ void EchoCanceller::deliverPair(const int16_t* far, const int16_t* near) {
   PcmChunk farFrame(far, far + frame);
   if (enabled_ && echoState_) {
     PcmChunk cleaned(frame, 0);
-    cancel(near, far, cleaned.data());
+    cancel(near, far, cleaned.data(), EchoDelayStage::Estimation::Queued);
     onFrame(farFrame, cleaned);
   } else {
     onFrame(farFrame, PcmChunk(near, near + frame));
   }
 }
 
-void EchoCanceller::cancel(const int16_t* near, const int16_t* far, int16_t* out) {
+void EchoCanceller::cancel(const int16_t* near, const int16_t* far, int16_t* out,
+                           EchoDelayStage::Estimation estimation) {
+  if (delaySetting_.mode != EchoDelaySetting::Mode::Off && sampleRate_ <= kHighestDelayStageRate) {
+    if (!delay_) {
+      delay_ = std::make_unique<EchoDelayStage>(sampleRate_, frame_, delaySetting_, estimation);
+    }
+    if (delay_->process(far, near, reference_.data())) speex_echo_state_reset(echoState_.get());
+    far = reference_.data();
+  }
   speex_echo_cancellation(echoState_.get(), near, far, out);
   if (preState_) speex_preprocess_run(preState_.get(), out);
 }
@@ -164,7 +182,8 @@ PcmChunk EchoCanceller::processSync(std::span<const int16_t> far, std::span<cons
   out.resize(n / frame * frame, 0);
   for (size_t offset = 0; offset + frame <= n; offset += frame) {
     if (enabled_ && echoState_) {
-      cancel(near.data() + offset, far.data() + offset, out.data() + offset);
+      cancel(near.data() + offset, far.data() + offset, out.data() + offset,
+             EchoDelayStage::Estimation::Inline);
     } else {
       std::copy_n(near.data() + offset, frame, out.data() + offset);
     }

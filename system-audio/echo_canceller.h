@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "dispatch/serial_queue.h"
+#include "echo_delay_setting.h"
+#include "echo_delay_stage.h"
 #include "pcm_stream.h"
 #include "sample_fifo.h"
 
@@ -21,6 +23,11 @@ namespace pavrel::system_audio {
 // canceller against its far frame and then through the preprocessor, and every (far, cleaned
 // near) pair is handed to onFrame.
 //
+// Unless PAVREL_AEC_DELAY is 0, speexdsp sees the far frames through an EchoDelayStage: the
+// far reference is delayed by the measured (or the given) echo delay less a small margin, so
+// that an echo hundreds of ms late still falls within the filter's tail. The far frames
+// handed on are never delayed. (Not above 384 kHz, where a second of history would be huge.)
+//
 // Live path: addFar/addNear only copy the chunk onto the "com.pavrel.aec" queue; buffering,
 // alignment of a far lead, starvation handling and all speexdsp calls run there. Synchronous
 // path: processSync, on the caller's thread. One instance serves one of the two.
@@ -29,7 +36,8 @@ class EchoCanceller {
   using FrameCallback = std::function<void(const PcmChunk& far, const PcmChunk& near)>;
 
   // enabled = false makes a pass-through framer with no speexdsp state. Reads
-  // PAVREL_AEC_ALIGN and PAVREL_AEC_ALIGN_THRESH once. The rate must be from 1 to 2^31 - 1.
+  // PAVREL_AEC_ALIGN, PAVREL_AEC_ALIGN_THRESH and PAVREL_AEC_DELAY once. The rate must be
+  // from 1 to 2^31 - 1.
   EchoCanceller(int64_t sampleRate, int64_t tail, bool enabled);
   ~EchoCanceller();
   EchoCanceller(const EchoCanceller&) = delete;
@@ -52,6 +60,22 @@ class EchoCanceller {
   int64_t alignTarget() const { return alignTarget_; }
   bool enabled() const { return enabled_; }
   bool hasEchoState() const { return echoState_ != nullptr; }
+  const EchoDelaySetting& delaySetting() const { return delaySetting_; }
+
+  // How far the far reference is delayed now, in samples (0 without a delay stage), once
+  // every add submitted so far has been drained. For tests.
+  double referenceDelay() {
+    double shift = 0;
+    queue_.sync([&] { shift = delay_ ? delay_->shift() : 0.0; });
+    return shift;
+  }
+  // Waits until the delay estimation has finished every block handed to it so far; its
+  // results are taken with the next frame. For tests.
+  void waitForDelayEstimation() {
+    queue_.sync([this] {
+      if (delay_) delay_->waitForEstimation();
+    });
+  }
 
   // Waits until every add submitted so far has been drained. For tests and benchmarks.
   void waitUntilDrained() {
@@ -80,8 +104,10 @@ class EchoCanceller {
   bool padStalledPartialFrame();
   // The frame pair for near frame N and far frame F: (F, cleaned N), or (F, N) when disabled.
   void deliverPair(const int16_t* far, const int16_t* near);
-  // Cleans `near` against `far` into `out`, each frame_ samples long.
-  void cancel(const int16_t* near, const int16_t* far, int16_t* out);
+  // Cleans `near` against `far` into `out`, each frame_ samples long; through the delay
+  // stage (made on first use) unless PAVREL_AEC_DELAY is 0.
+  void cancel(const int16_t* near, const int16_t* far, int16_t* out,
+              EchoDelayStage::Estimation estimation);
 
   const int64_t frame_;
   const bool enabled_;
@@ -96,6 +122,10 @@ class EchoCanceller {
   bool align_ = true;
   int64_t alignThreshold_ = 0;
   int64_t alignTarget_ = 0;
+  const EchoDelaySetting delaySetting_;
+  const int64_t sampleRate_;
+  std::unique_ptr<EchoDelayStage> delay_;  // on the queue (or processSync's caller)
+  PcmChunk reference_;                     // one frame: the far frame speexdsp sees
   // Last member: its destructor stops the worker before anything above it goes away.
   dispatch::SerialQueue queue_{"com.pavrel.aec"};
 };

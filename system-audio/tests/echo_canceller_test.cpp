@@ -33,6 +33,7 @@ class EchoCancellerTest : public ::testing::Test {
 
   ScopedEnv align_{"PAVREL_AEC_ALIGN", std::nullopt};
   ScopedEnv thresh_{"PAVREL_AEC_ALIGN_THRESH", std::nullopt};
+  ScopedEnv delay_{"PAVREL_AEC_DELAY", std::nullopt};
   std::vector<FramePair> frames;
 };
 

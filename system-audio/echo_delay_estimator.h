@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "echo_delay_fft.h"
+
+namespace pavrel::system_audio {
+
+// One measurement of how far the near signal lags the far one.
+struct DelayEstimate {
+  double delay = 0;      // in samples at the canceller's rate, fractional
+  double peakRatio = 0;  // the correlation peak over the RMS of every lag searched
+  bool confident = false;
+  int64_t at = 0;  // the pair position (samples since start) the measurement stands for
+};
+
+// The echo path's delay by generalised cross-correlation: both signals are decimated to about
+// 4 kHz (speech's echo is there, and the transforms stay small), cut into blocks of half a
+// second, and their cross-spectrum and power spectra are averaged over the last few seconds.
+// The averaged cross-spectrum weighted by the power spectra (SCOT: a coherence with its phase)
+// gives a correlation over lags of 0 to 1 s with one sharp peak at the delay, whatever the
+// colour of the signals; uncorrelated signals give no peak that stands out.
+//
+// Not thread-safe; blocks come in order.
+class EchoDelayEstimator {
+ public:
+  static constexpr double kConfidentRatio = 9.0;
+
+  explicit EchoDelayEstimator(int64_t sampleRate);
+
+  // Samples at the canceller's rate per block, and the longest delay searched.
+  int64_t blockSamples() const { return blockDecimated_ * factor_; }
+  int64_t maxDelay() const { return maxLagDecimated_ * factor_; }
+
+  // One block of blockSamples() paired far and near samples ending at pair position `end`.
+  // Nothing when the block is too quiet to say anything (either side below about -70 dBFS).
+  std::optional<DelayEstimate> addBlock(std::span<const int16_t> far, std::span<const int16_t> near,
+                                        int64_t end);
+  // Forgets every block so far: the two streams no longer line up as they did.
+  void restart();
+
+ private:
+  struct Decimator {
+    std::vector<float> history;  // the last taps - 1 input samples
+  };
+  void decimate(std::span<const int16_t> in, Decimator& state, float* out) const;
+  DelayEstimate correlate(int64_t end);
+
+  const int64_t factor_;
+  const int64_t blockDecimated_;
+  const int64_t maxLagDecimated_;
+  const Fft fft_;
+  std::vector<float> lowpass_;
+  Decimator farDecimator_, nearDecimator_;
+  std::vector<float> farHistory_;  // blockDecimated_ + maxLagDecimated_ samples, newest last
+  std::vector<float> nearBlock_;
+  std::vector<float> re_, im_;
+  std::vector<double> crossRe_, crossIm_, farPower_, nearPower_;
+  int64_t blocks_ = 0;
+};
+
+}  // namespace pavrel::system_audio

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "dispatch/serial_queue.h"
+#include "echo_delay_estimator.h"
+#include "echo_delay_line.h"
+#include "echo_delay_setting.h"
+#include "echo_delay_tracker.h"
+
+namespace pavrel::system_audio {
+
+// What stands between the far signal and speexdsp: the far reference is delayed by the echo
+// path's delay less kMarginMs, so that the echo falls inside the canceller's tail however
+// late the device plays it. The margin keeps the shift short of the delay: an echo that
+// arrives before its reference cannot be cancelled at all.
+//
+// With Auto the delay is measured all along (EchoDelayEstimator, EchoDelayTracker) and the
+// shift follows it: a change of more than kJumpMs (a new route) jumps, and says so (the
+// adapted filter is then void); a smaller one, such as clock drift, is followed at most
+// kSlewRate samples per sample without disturbing the filter. Estimation runs either inline
+// (processSync, the benchmark) or on the queue "com.pavrel.aec-delay", fed half-second
+// blocks; the frame path then only copies samples and looks for a finished result without
+// waiting.
+//
+// Everything but the queue's work runs on the owner's thread (the canceller's queue).
+class EchoDelayStage {
+ public:
+  enum class Estimation { Inline, Queued };
+  static constexpr int64_t kMarginMs = 5;
+  static constexpr double kSlewRate = 0.0003;  // samples per sample: 300 ppm
+  static constexpr int64_t kJumpMs = 1;
+
+  // `setting` must not be Off (with Off the canceller has no stage).
+  EchoDelayStage(int64_t sampleRate, int64_t frame, EchoDelaySetting setting,
+                 Estimation estimation);
+  ~EchoDelayStage();
+  EchoDelayStage(const EchoDelayStage&) = delete;
+  EchoDelayStage& operator=(const EchoDelayStage&) = delete;
+
+  // Writes into `reference` the far frame delayed by the current shift. True when the shift
+  // jumped with this frame: the canceller's filter no longer fits the echo path.
+  bool process(const int16_t* far, const int16_t* near, int16_t* reference);
+  // A far frame that goes out with no near frame (the microphone starved): it is still
+  // history for the reference, but near and far no longer line up as measured.
+  void farWithoutNear(const int16_t* far);
+  // The far-lead alignment dropped `samples` far samples before pairing: the echo is now that
+  // much later against its far frames. The shift jumps with it.
+  bool farDropped(int64_t samples);
+
+  // Waits for the estimation queue (tests). Then the next process() takes its results.
+  void waitForEstimation();
+  void shutdown();
+
+  double shift() const { return shift_; }
+  int64_t margin() const { return margin_; }
+  const std::optional<DelayModel>& model() const { return model_; }
+
+ private:
+  struct Block {
+    std::vector<int16_t> far, near;
+    int64_t end = 0;
+    uint64_t epoch = 0;
+    bool restart = false;
+  };
+  struct Result {
+    DelayModel model;
+    uint64_t epoch = 0;
+  };
+
+  void collect(const int16_t* far, const int16_t* near);
+  void submit(Block block);
+  // On the estimation side (the queue, or inline).
+  std::optional<Result> estimate(const Block& block);
+  void takeResults();
+  bool follow();
+
+  const int64_t rate_;
+  const int64_t frame_;
+  const int64_t margin_;
+  const double maxShift_;
+  const EchoDelaySetting setting_;
+  const Estimation estimation_;
+  FarDelayLine line_;
+  std::vector<int16_t> scratch_;  // one frame, for far frames nobody reads delayed
+  double shift_ = 0;
+  std::optional<DelayModel> model_;
+  int64_t position_ = 0;  // pair position of the next frame
+  uint64_t epoch_ = 0;
+  bool restartNext_ = false;
+  Block pending_;
+
+  // Estimation side: touched only by the queue (or inline, by the owner).
+  std::unique_ptr<EchoDelayEstimator> estimator_;
+  EchoDelayTracker tracker_;
+  uint64_t estimatorEpoch_ = 0;
+
+  // Hand-over from the queue: the owner takes results only when the lock is free.
+  std::mutex mailboxMutex_;
+  std::optional<Result> mailbox_;
+  std::atomic<bool> hasMail_{false};
+  std::atomic<int> blocksInFlight_{0};
+  // Last member: shut down before anything above it goes away.
+  std::unique_ptr<dispatch::SerialQueue> queue_;
+};
+
+}  // namespace pavrel::system_audio

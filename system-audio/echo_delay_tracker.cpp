@@ -1,0 +1,75 @@
+#include "echo_delay_tracker.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pavrel::system_audio {
+
+namespace {
+
+constexpr double kAgreementSeconds = 0.002;
+constexpr int64_t kFitSeconds = 60;
+constexpr int64_t kSlopeSpanSeconds = 4;
+constexpr double kMaxDrift = 5e-4;  // 500 ppm: anything steeper is not a clock
+
+}  // namespace
+
+EchoDelayTracker::EchoDelayTracker(int64_t sampleRate)
+    : sampleRate_(sampleRate), agreement_(kAgreementSeconds * static_cast<double>(sampleRate)) {}
+
+void EchoDelayTracker::reset() {
+  inliers_.clear();
+  candidate_.clear();
+  model_.reset();
+}
+
+std::optional<DelayModel> EchoDelayTracker::add(const DelayEstimate& e) {
+  if (!e.confident) {
+    candidate_.clear();
+    return std::nullopt;
+  }
+  if (model_ && std::abs(e.delay - model_->at(e.at)) <= agreement_) {
+    candidate_.clear();
+    inliers_.push_back(e);
+    while (inliers_.front().at < e.at - kFitSeconds * sampleRate_) inliers_.pop_front();
+    refit();
+    return model_;
+  }
+  if (!candidate_.empty() && std::abs(e.delay - candidate_.back().delay) > agreement_) {
+    candidate_.clear();
+  }
+  candidate_.push_back(e);
+  if (static_cast<int>(candidate_.size()) < kConfirm) return std::nullopt;
+  inliers_ = std::move(candidate_);
+  candidate_.clear();
+  model_ = DelayModel{};
+  model_->route = ++routes_;
+  refit();
+  return model_;
+}
+
+void EchoDelayTracker::refit() {
+  double meanAt = 0, meanDelay = 0;
+  for (const auto& e : inliers_) {
+    meanAt += static_cast<double>(e.at);
+    meanDelay += e.delay;
+  }
+  const auto count = static_cast<double>(inliers_.size());
+  meanAt /= count;
+  meanDelay /= count;
+  double slope = 0;
+  if (inliers_.back().at - inliers_.front().at >= kSlopeSpanSeconds * sampleRate_) {
+    double cross = 0, spread = 0;
+    for (const auto& e : inliers_) {
+      const double dt = static_cast<double>(e.at) - meanAt;
+      cross += dt * (e.delay - meanDelay);
+      spread += dt * dt;
+    }
+    slope = std::clamp(cross / spread, -kMaxDrift, kMaxDrift);
+  }
+  model_->level = meanDelay;
+  model_->slope = slope;
+  model_->origin = static_cast<int64_t>(std::llround(meanAt));
+}
+
+}  // namespace pavrel::system_audio

@@ -1,0 +1,319 @@
+// The delay stage in front of speexdsp: its parts on synthetic signals with known delays, and
+// the canceller with it, synchronously and live.
+#include <gtest/gtest.h>
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
+
+#include "echo_canceller.h"
+#include "echo_delay_estimator.h"
+#include "echo_delay_line.h"
+#include "echo_delay_setting.h"
+#include "echo_delay_tracker.h"
+#include "testing/scoped_env.h"
+
+namespace pavrel::system_audio {
+namespace {
+
+using testing::ScopedEnv;
+using Mode = EchoDelaySetting::Mode;
+
+constexpr int64_t kRate = 16000;
+constexpr int64_t kMargin = 80;  // 5 ms
+
+// Low-passed noise: colour like speech's, and no delayed copy of it looks like another.
+PcmChunk colouredNoise(size_t length, unsigned seed, double rms = 3000) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> gauss(0, rms * 0.71);
+  PcmChunk out(length);
+  double y = 0;
+  for (auto& s : out) {
+    y = 0.7 * y + gauss(rng);
+    s = static_cast<int16_t>(std::clamp(y, -32000.0, 32000.0));
+  }
+  return out;
+}
+
+// Half the far signal `delay` samples late, plus independent noise 20 dB below the far one.
+PcmChunk echoOf(const PcmChunk& far, int64_t delay, unsigned seed = 99) {
+  const PcmChunk room = colouredNoise(far.size(), seed, 300);
+  PcmChunk near(far.size());
+  for (size_t i = 0; i < far.size(); ++i) {
+    const double echo = static_cast<int64_t>(i) >= delay ? 0.5 * far[i - delay] : 0.0;
+    near[i] = static_cast<int16_t>(echo + room[i]);
+  }
+  return near;
+}
+
+PcmChunk concat(PcmChunk a, const PcmChunk& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+double energy(std::span<const int16_t> x) {
+  double sum = 0;
+  for (int16_t s : x) sum += static_cast<double>(s) * s;
+  return sum;
+}
+
+std::vector<DelayEstimate> estimates(const PcmChunk& far, const PcmChunk& near) {
+  EchoDelayEstimator estimator(kRate);
+  const auto block = static_cast<size_t>(estimator.blockSamples());
+  std::vector<DelayEstimate> out;
+  for (size_t at = 0; at + block <= far.size(); at += block) {
+    const auto e = estimator.addBlock({far.data() + at, block}, {near.data() + at, block},
+                                      static_cast<int64_t>(at + block));
+    if (e) out.push_back(*e);
+  }
+  return out;
+}
+
+TEST(EchoDelaySetting, ParsesTheVariable) {
+  struct Case {
+    std::optional<std::string> text;
+    EchoDelaySetting expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {Mode::Auto, 0}},
+      {"auto", {Mode::Auto, 0}},
+      {"0", {Mode::Off, 0}},
+      {"+0", {Mode::Off, 0}},
+      {"-0", {Mode::Off, 0}},
+      {"250", {Mode::Fixed, 250}},
+      {"+37", {Mode::Fixed, 37}},
+      {"1", {Mode::Fixed, 1}},
+      {"1000", {Mode::Fixed, 1000}},
+      {"1001", {Mode::Auto, 0}},
+      {"-5", {Mode::Auto, 0}},
+      {"", {Mode::Auto, 0}},
+      {"AUTO", {Mode::Auto, 0}},
+      {"off", {Mode::Auto, 0}},
+      {"250ms", {Mode::Auto, 0}},
+      {" 250", {Mode::Auto, 0}},
+      {"2.5", {Mode::Auto, 0}},
+      {"00", {Mode::Off, 0}},
+      {"99999999999999999999", {Mode::Auto, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.value_or("unset"));
+    EXPECT_EQ(parseEchoDelaySetting(c.text), c.expected);
+    ScopedEnv env("PAVREL_AEC_DELAY", c.text);
+    EXPECT_EQ(EchoCanceller(kRate, 2048, true).delaySetting(), c.expected);
+  }
+  EXPECT_EQ(describe({Mode::Auto, 0}), "auto");
+  EXPECT_EQ(describe({Mode::Off, 0}), "off");
+  EXPECT_EQ(describe({Mode::Fixed, 37}), "37ms");
+}
+
+TEST(EchoDelayEstimator, FindsKnownDelays) {
+  const PcmChunk far = colouredNoise(4 * kRate, 1);
+  for (int64_t delay : {int64_t{0}, 37 * kRate / 1000, 480 * kRate / 1000, kRate - 1}) {
+    SCOPED_TRACE(delay);
+    const auto found = estimates(far, echoOf(far, delay));
+    ASSERT_EQ(found.size(), 8u);
+    // From the third block on, even the longest delay has a whole block of far history.
+    for (size_t i = 2; i < found.size(); ++i) {
+      EXPECT_TRUE(found[i].confident) << found[i].peakRatio;
+      EXPECT_NEAR(found[i].delay, static_cast<double>(delay), 1.0);
+    }
+  }
+}
+
+TEST(EchoDelayEstimator, NothingConfidentWithoutAnEcho) {
+  const PcmChunk far = colouredNoise(10 * kRate, 1);
+  const PcmChunk silence(far.size(), 0);
+  EXPECT_TRUE(estimates(silence, echoOf(far, 0)).empty());
+  EXPECT_TRUE(estimates(far, silence).empty());
+  // A far signal that is not in the near one, at any lag.
+  const auto found = estimates(far, colouredNoise(far.size(), 2));
+  EXPECT_EQ(found.size(), 20u);
+  for (const auto& e : found) EXPECT_FALSE(e.confident) << e.peakRatio << " at " << e.delay;
+}
+
+DelayEstimate sure(double delay, int64_t at) {
+  return {delay, 30, true, at};
+}
+
+TEST(EchoDelayTracker, LocksOnlyOnConsecutiveAgreeingConfidentEstimates) {
+  struct Case {
+    const char* name;
+    std::vector<DelayEstimate> sequence;
+    std::optional<double> locked;
+  };
+  const DelayEstimate unsure{1600, 3, false, 0};
+  const std::vector<Case> cases = {
+      {"two agree", {sure(1600, 0), sure(1610, 1)}, 1605},
+      {"one", {sure(1600, 0)}, std::nullopt},
+      {"broken by an unsure one", {sure(1600, 0), unsure, sure(1600, 2)}, std::nullopt},
+      {"further apart than 2 ms", {sure(1600, 0), sure(1640, 1), sure(1680, 2)}, std::nullopt},
+      {"the run restarts at a new value", {sure(900, 0), sure(1600, 1), sure(1600, 2)}, 1600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoDelayTracker tracker(kRate);
+    for (const auto& e : c.sequence) tracker.add(e);
+    ASSERT_EQ(tracker.model().has_value(), c.locked.has_value());
+    if (c.locked) {
+      EXPECT_NEAR(tracker.model()->at(3), *c.locked, 6.0);
+    }
+  }
+}
+
+TEST(EchoDelayTracker, KeepsItsRouteThroughOutliersAndTakesANewOneWhenConfirmed) {
+  EchoDelayTracker tracker(kRate);
+  for (int i = 0; i < 3; ++i) tracker.add(sure(1600, i * 8000));
+  ASSERT_TRUE(tracker.model());
+  const uint64_t first = tracker.model()->route;
+  // Outliers that never come twice in a row change nothing.
+  tracker.add(sure(4800, 24000));
+  tracker.add(sure(1600, 32000));
+  tracker.add(sure(4800, 40000));
+  EXPECT_EQ(tracker.model()->route, first);
+  EXPECT_NEAR(tracker.model()->at(40000), 1600, 1e-9);
+  for (int i = 0; i < 2; ++i) tracker.add(sure(4800, 48000 + i * 8000));
+  EXPECT_NE(tracker.model()->route, first);
+  EXPECT_NEAR(tracker.model()->at(56000), 4800, 1e-9);
+}
+
+TEST(EchoDelayTracker, LearnsTheClockDriftOnceTheEstimatesSpanFourSeconds) {
+  EchoDelayTracker tracker(kRate);
+  // +100 ppm: the delay shrinks by 1.6 samples a second; estimates twice a second.
+  auto delayAt = [](int64_t at) { return 1600.0 - 1e-4 * static_cast<double>(at); };
+  for (int64_t at = 0; at < 4 * kRate; at += kRate / 2) tracker.add(sure(delayAt(at), at));
+  EXPECT_EQ(tracker.model()->slope, 0.0);
+  for (int64_t at = 4 * kRate; at <= 40 * kRate; at += kRate / 2) {
+    tracker.add(sure(delayAt(at), at));
+  }
+  EXPECT_NEAR(tracker.model()->slope, -1e-4, 1e-6);
+  EXPECT_NEAR(tracker.model()->at(60 * kRate), delayAt(60 * kRate), 0.05);
+}
+
+TEST(FarDelayLine, DelaysByWholeAndFractionalSamples) {
+  constexpr double kOmega = 0.3;  // radians per sample
+  for (double delay : {0.0, 3.0, 100.0, 100.25, 1234.5, 15000.75}) {
+    SCOPED_TRACE(delay);
+    FarDelayLine line(kRate, 160);
+    PcmChunk far(160), out(160);
+    double worst = 0;
+    for (int64_t frame = 0; frame < 120; ++frame) {
+      for (int64_t i = 0; i < 160; ++i) {
+        far[i] = static_cast<int16_t>(
+            std::lround(10000 * std::sin(kOmega * static_cast<double>(frame * 160 + i))));
+      }
+      line.process(far.data(), delay, out.data());
+      for (int64_t i = 0; i < 160; ++i) {
+        const double t = static_cast<double>(frame * 160 + i) - delay;
+        const double expected = t < 16 ? 0.0 : 10000 * std::sin(kOmega * t);
+        if (t >= 16) worst = std::max(worst, std::abs(out[i] - expected));
+        if (t < -8) {
+          ASSERT_EQ(out[i], 0);
+        }
+      }
+    }
+    EXPECT_LT(worst, delay == std::floor(delay) ? 1.0 : 20.0);
+  }
+}
+
+// The canceller with the delay stage, synchronously: the estimation runs inline.
+struct Cancelled {
+  PcmChunk out;
+  double shift = 0;
+};
+
+Cancelled cancelSync(const std::optional<std::string>& setting, const PcmChunk& far,
+                     const PcmChunk& near) {
+  ScopedEnv env("PAVREL_AEC_DELAY", setting);
+  EchoCanceller aec(kRate, 2048, true);
+  Cancelled c;
+  c.out = aec.processSync(far, near);
+  c.shift = aec.referenceDelay();
+  return c;
+}
+
+double erleDb(const PcmChunk& near, const PcmChunk& out, size_t from) {
+  return 10 * std::log10(energy(std::span(near).subspan(from)) /
+                         std::max(1.0, energy(std::span(out).subspan(from))));
+}
+
+TEST(EchoCancellerDelay, ShiftsTheReferenceByTheEchoDelayLessTheMargin) {
+  const PcmChunk far = colouredNoise(8 * kRate, 3);
+  for (int64_t delay : {37 * kRate / 1000, 480 * kRate / 1000}) {
+    SCOPED_TRACE(delay);
+    const PcmChunk near = echoOf(far, delay);
+    const Cancelled on = cancelSync(std::nullopt, far, near);
+    EXPECT_NEAR(on.shift, static_cast<double>(delay - kMargin), 1.0);
+    const Cancelled off = cancelSync("0", far, near);
+    EXPECT_EQ(off.shift, 0.0);
+    // The last 3 s: well past the lock and the filter's convergence. Beyond the tail,
+    // speexdsp alone has only its residual suppression.
+    const double erleOn = erleDb(near, on.out, 5 * kRate);
+    EXPECT_GT(erleOn, 25.0);
+    if (delay > 2048) {
+      EXPECT_GT(erleOn, erleDb(near, off.out, 5 * kRate) + 10.0);
+    }
+  }
+}
+
+TEST(EchoCancellerDelay, NoShiftOnUncorrelatedSignalsOrSilence) {
+  const PcmChunk far = colouredNoise(10 * kRate, 4);
+  EXPECT_EQ(cancelSync(std::nullopt, far, colouredNoise(far.size(), 5)).shift, 0.0);
+  EXPECT_EQ(cancelSync(std::nullopt, PcmChunk(far.size(), 0), echoOf(far, 0)).shift, 0.0);
+}
+
+TEST(EchoCancellerDelay, FixedDelayShiftsAtOnceAndZeroIsSpeexdspAlone) {
+  const PcmChunk far = colouredNoise(2 * kRate, 6);
+  const PcmChunk near = echoOf(far, 4000);
+  EXPECT_EQ(cancelSync("250", far, near).shift, static_cast<double>(4000 - kMargin));
+  EXPECT_EQ(cancelSync("3", far, near).shift, 0.0);  // shorter than the margin
+
+  // Off: exactly the calls the canceller made before the stage existed.
+  SpeexEchoState* echo = speex_echo_state_init(160, 2048);
+  int rate = kRate;
+  speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  SpeexPreprocessState* pre = speex_preprocess_state_init(160, rate);
+  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+  PcmChunk bare(far.size());
+  for (size_t at = 0; at < far.size(); at += 160) {
+    speex_echo_cancellation(echo, near.data() + at, far.data() + at, bare.data() + at);
+    speex_preprocess_run(pre, bare.data() + at);
+  }
+  speex_preprocess_state_destroy(pre);
+  speex_echo_state_destroy(echo);
+  EXPECT_EQ(cancelSync("0", far, near).out, bare);
+}
+
+// Live: blocks go to the estimation queue; the test lets each half second's estimate finish
+// before feeding on, as real time would.
+TEST(EchoCancellerDelay, LiveShiftFollowsARouteChangeMidStream) {
+  ScopedEnv env("PAVREL_AEC_DELAY", std::nullopt);
+  ScopedEnv align("PAVREL_AEC_ALIGN", std::nullopt);
+  EchoCanceller aec(kRate, 2048, true);
+  int64_t frames = 0;
+  aec.onFrame = [&frames](const PcmChunk&, const PcmChunk&) { ++frames; };
+  const PcmChunk first = colouredNoise(5 * kRate, 7);
+  const PcmChunk second = colouredNoise(5 * kRate, 8);
+  const PcmChunk far = concat(first, second);
+  // The echo path changes from 100 to 300 ms at 5 s (a headset unplugged, say).
+  const PcmChunk before = echoOf(far, 1600), after = echoOf(far, 4800);
+  const PcmChunk near = concat(PcmChunk(before.begin(), before.begin() + 5 * kRate),
+                               PcmChunk(after.begin() + 5 * kRate, after.end()));
+  std::vector<double> shifts;
+  for (size_t at = 0; at < far.size(); at += kRate / 2) {
+    for (size_t chunk = at; chunk < at + kRate / 2; chunk += 400) {
+      aec.addFar(std::span(far).subspan(chunk, 400));
+      aec.addNear(std::span(near).subspan(chunk, 400));
+    }
+    aec.waitForDelayEstimation();
+    shifts.push_back(aec.referenceDelay());
+  }
+  EXPECT_EQ(frames, 10 * 100);
+  EXPECT_NEAR(shifts[9], 1600 - kMargin, 1.0);      // at 5 s
+  EXPECT_NEAR(shifts.back(), 4800 - kMargin, 1.0);  // at 10 s
+}
+
+}  // namespace
+}  // namespace pavrel::system_audio

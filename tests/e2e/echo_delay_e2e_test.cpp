@@ -1,0 +1,137 @@
+// Mixed mode with a late room echo, as real output devices make it: a loopback from the
+// speakers' monitor into the microphone sink delayed by 30, 250 and 450 ms and twice as loud
+// as the far signal in the output. The canceller's delay stage must find the delay and bring
+// the echo far below what the tool without a canceller writes, keeping the near voice.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "capture_checks.h"
+#include "sound_server.h"
+
+namespace pavrel::e2e {
+namespace {
+
+constexpr int kRate = 16000;
+constexpr double kVoice = 1000;
+constexpr double kEchoGain = 0.67;  // x 3 in the mix: the echo twice the far signal
+
+size_t at(double seconds) {
+  return static_cast<size_t>(seconds * kRate);
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return -200.0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double upperQuantile(std::vector<double> values) {
+  if (values.empty()) return -200.0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(0.8 * static_cast<double>(values.size() - 1))];
+}
+
+// The output in 250 ms blocks of the far signal from `from` to `to` seconds, with the prompt
+// copy of the far signal taken away (a short least-squares filter at its own lag, found
+// again per block near the last one). What remains is the microphone: echo and voice.
+std::vector<Samples> remainders(const Samples& out, const Samples& far, long lag, double from,
+                                double to) {
+  std::vector<Samples> blocks;
+  const size_t length = at(0.25);
+  const auto drift = static_cast<long>(at(0.15));
+  for (size_t start = at(from); start + length <= at(to); start += length) {
+    lag = findLag(out, far, start, length, lag - drift, lag + drift);
+    const AlignedFit fit = fitAlignedCopy(out, far, lag, start, start + length, 4);
+    blocks.push_back(residual(out, far, fit, start, start + length));
+  }
+  return blocks;
+}
+
+struct Levels {
+  double echoDbfs;   // median remainder while only the far end plays
+  double voiceDbfs;  // the voice's tone in loud 50 ms windows of the remainder
+};
+
+// Waits for the tool's output to hold the whole run, then measures it.
+std::optional<Levels> measure(RunningProgram& tool, size_t from, const Samples& far) {
+  if (!tool.waitForOutputSize(from + bytesFor(3.5, kRate), kLineLimit)) return std::nullopt;
+  const long lag = findLag(outputSamples(tool, from), far, at(1.0), at(0.5),
+                           -static_cast<long>(at(0.5)), static_cast<long>(at(2.0)));
+  const auto needed = static_cast<size_t>(std::max(0L, lag + static_cast<long>(at(12.2))));
+  if (!tool.waitForOutputSize(from + 2 * needed, kLineLimit)) return std::nullopt;
+  const Samples out = outputSamples(tool, from);
+  Levels levels{};
+  std::vector<double> echo;
+  for (const auto& block : remainders(out, far, lag, 5.0, 8.3)) echo.push_back(rmsDbfs(block));
+  levels.echoDbfs = median(echo);
+  std::vector<double> voice;
+  for (const auto& block : remainders(out, far, lag, 8.8, 11.8)) {
+    for (size_t i = 0; i + at(0.05) <= block.size(); i += at(0.05)) {
+      voice.push_back(toneDbfs(SampleView(block).subspan(i, at(0.05)), kVoice, kRate));
+    }
+  }
+  levels.voiceDbfs = upperQuantile(voice);
+  return levels;
+}
+
+class EchoDelayCapture : public SoundServerTest {
+ protected:
+  // One run captured by three tools: with the canceller, without it, and with speexdsp alone
+  // (PAVREL_AEC_DELAY=0, the canceller before its delay stage: printed for comparison).
+  void check(int delayMs) {
+    std::string error;
+    ASSERT_TRUE(server().addLoopback("speakers.monitor", "micsink", delayMs, kEchoGain, error))
+        << error;
+    auto withAec = server().startTool({{"PAVREL_CAPTURE_MODE", "mixed"}});
+    auto withoutAec = server().startTool({{"PAVREL_CAPTURE_MODE", "mixed"}, {"PAVREL_AEC", "0"}});
+    auto speexAlone =
+        server().startTool({{"PAVREL_CAPTURE_MODE", "mixed"}, {"PAVREL_AEC_DELAY", "0"}});
+    ASSERT_TRUE(withAec->waitForLine("PAVREL_READY", kStartLimit)) << withAec->errorText();
+    ASSERT_TRUE(withoutAec->waitForLine("PAVREL_READY", kStartLimit)) << withoutAec->errorText();
+    ASSERT_TRUE(speexAlone->waitForLine("PAVREL_READY", kStartLimit)) << speexAlone->errorText();
+
+    // Speech-band noise on the speakers for 12 s (nothing near the voice's 1 kHz); the
+    // voice, 1 kHz bursts switched every 200 ms, from 8.5 s on. The first 5 s are the
+    // canceller's: finding the delay, then converging.
+    const Samples far = bandNoise(kRate, 12.0, 0.05, 200, 3500, 850, 1150, 11);
+    const Samples voice = delayed(bursts(kVoice, kRate, 3.4, 0.08, 0.2), kRate, 8.5);
+    const size_t startWith = withAec->outputSize();
+    const size_t startWithout = withoutAec->outputSize();
+    const size_t startAlone = speexAlone->outputSize();
+    auto farPlayer = server().play("speakers", far, kRate);
+    auto voicePlayer = server().play("micsink", voice, kRate);
+    ASSERT_TRUE(farPlayer->waitForExit(milliseconds(25000)));
+    ASSERT_TRUE(voicePlayer->waitForExit(milliseconds(25000)));
+
+    const auto on = measure(*withAec, startWith, far);
+    const auto off = measure(*withoutAec, startWithout, far);
+    const auto alone = measure(*speexAlone, startAlone, far);
+    ASSERT_TRUE(on && off && alone) << "output too short";
+    const auto line = withAec->waitForLineStartingWith("PAVREL_DEBUG: AEC echo delay ", kLineLimit);
+    std::printf(
+        "loopback %d ms: %s; echo %.1f dBFS with the canceller, %.1f without, %.1f with speexdsp "
+        "alone; voice %.1f dBFS with, %.1f without, %.1f speexdsp alone\n",
+        delayMs, line ? withAec->errorLines()[*line].c_str() : "no delay found", on->echoDbfs,
+        off->echoDbfs, alone->echoDbfs, on->voiceDbfs, off->voiceDbfs, alone->voiceDbfs);
+    EXPECT_TRUE(line) << withAec->errorText();
+    EXPECT_GE(off->echoDbfs - on->echoDbfs, 10.0);
+    EXPECT_NEAR(on->voiceDbfs, off->voiceDbfs, 3.0);
+  }
+};
+
+TEST_F(EchoDelayCapture, RemovesAnEcho30MsLate) {
+  check(30);
+}
+
+TEST_F(EchoDelayCapture, RemovesAnEcho250MsLate) {
+  check(250);
+}
+
+TEST_F(EchoDelayCapture, RemovesAnEcho450MsLate) {
+  check(450);
+}
+
+}  // namespace
+}  // namespace pavrel::e2e
