@@ -16,6 +16,12 @@ constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 // The delay stage keeps a second of far signal and transforms blocks sized by the rate; far
 // beyond any real device's rate that would be gigabytes, so there it is left out.
 constexpr int64_t kHighestDelayStageRate = 384000;
+// Live, with the delay stage, the microphone is held this long before speexdsp. The system mix
+// holds each player's sound 15–45 ms against jitter before it becomes our far signal, while a
+// loudspeaker on a low-latency server plays it only 20–40 ms after it was rendered: the echo
+// may reach the microphone before its reference. Held back, it never does, and the stage then
+// finds and follows its delay like any other.
+constexpr int64_t kNearHoldMs = 50;
 
 // speexdsp takes its sizes and rate as 32-bit ints.
 int32_t toLibraryInt(int64_t value, int64_t lowest) {
@@ -154,6 +160,15 @@ void EchoCanceller::deliverPair(const int16_t* far, const int16_t* near) {
   PcmChunk farFrame(far, far + frame);
   if (enabled_ && echoState_) {
     PcmChunk cleaned(frame, 0);
+    if (delayStageRuns()) {
+      if (nearHold_.empty())
+        nearHold_.appendZeros(static_cast<size_t>(sampleRate_ / 1000 * kNearHoldMs));
+      nearHold_.append({near, frame});
+      cancel(nearHold_.data(), far, cleaned.data(), EchoDelayStage::Estimation::Queued);
+      nearHold_.drop(frame);
+      onFrame(farFrame, cleaned);
+      return;
+    }
     cancel(near, far, cleaned.data(), EchoDelayStage::Estimation::Queued);
     onFrame(farFrame, cleaned);
   } else {
@@ -161,9 +176,13 @@ void EchoCanceller::deliverPair(const int16_t* far, const int16_t* near) {
   }
 }
 
+bool EchoCanceller::delayStageRuns() const {
+  return delaySetting_.mode != EchoDelaySetting::Mode::Off && sampleRate_ <= kHighestDelayStageRate;
+}
+
 void EchoCanceller::cancel(const int16_t* near, const int16_t* far, int16_t* out,
                            EchoDelayStage::Estimation estimation) {
-  if (delaySetting_.mode != EchoDelaySetting::Mode::Off && sampleRate_ <= kHighestDelayStageRate) {
+  if (delayStageRuns()) {
     if (!delay_) {
       delay_ = std::make_unique<EchoDelayStage>(sampleRate_, frame_, delaySetting_, estimation);
     }

@@ -106,6 +106,7 @@ class EchoCanceller {
   void deliverPair(const int16_t* far, const int16_t* near);
   // Cleans `near` against `far` into `out`, each frame_ samples long; through the delay
   // stage (made on first use) unless PAVREL_AEC_DELAY is 0.
+  bool delayStageRuns() const;
   void cancel(const int16_t* near, const int16_t* far, int16_t* out,
               EchoDelayStage::Estimation estimation);
 
@@ -126,6 +127,7 @@ class EchoCanceller {
   const int64_t sampleRate_;
   std::unique_ptr<EchoDelayStage> delay_;  // on the queue (or processSync's caller)
   PcmChunk reference_;                     // one frame: the far frame speexdsp sees
+  SampleFifo nearHold_;  // live, with the stage: the microphone held back before speexdsp
   // Last member: its destructor stops the worker before anything above it goes away.
   dispatch::SerialQueue queue_{"com.pavrel.aec"};
 };

@@ -24,11 +24,12 @@ audio::MixInputSettings mixSettings() {
   constexpr uint32_t kCycleFrames = PulseAudioHardware::kMixRate / 100;
   return {.channels = kChannels,
           .cycleFrames = kCycleFrames,
-          // 5 ms of margin against a late fragment (up to 20 ms for a stream that arrives
-          // late), a band of 20 ms above it, and a backlog of 10 ms more is skipped: on a
-          // machine that keeps up, a sound's way to stdout stays well within 50 ms.
+          // 5 ms of margin against a late fragment (up to 40 ms for a stream that keeps
+          // arriving late on a busy machine), a band of 20 ms above it, and a backlog of 10 ms
+          // more is skipped: on a machine that keeps up, a sound's way to stdout stays well
+          // within 50 ms.
           .targetFrames = kCycleFrames / 2,
-          .maxTargetFrames = kCycleFrames * 2,
+          .maxTargetFrames = kCycleFrames * 4,
           .excessFrames = kCycleFrames,
           .capacityFrames = PulseAudioHardware::kMixRate,
           .controlCycles = 50};

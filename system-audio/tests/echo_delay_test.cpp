@@ -311,8 +311,10 @@ TEST(EchoCancellerDelay, LiveShiftFollowsARouteChangeMidStream) {
     shifts.push_back(aec.referenceDelay());
   }
   EXPECT_EQ(frames, 10 * 100);
-  EXPECT_NEAR(shifts[9], 1600 - kMargin, 1.0);      // at 5 s
-  EXPECT_NEAR(shifts.back(), 4800 - kMargin, 1.0);  // at 10 s
+  // Live, the microphone is held back 50 ms before the stage measures it.
+  constexpr double kNearHold = kRate / 1000 * 50;
+  EXPECT_NEAR(shifts[9], 1600 + kNearHold - kMargin, 1.0);      // at 5 s
+  EXPECT_NEAR(shifts.back(), 4800 + kNearHold - kMargin, 1.0);  // at 10 s
 }
 
 }  // namespace
