@@ -16,7 +16,7 @@ constexpr int kPlayRate = 16000;
 
 class SystemCapture : public SoundServerTest {};
 
-TEST_F(SystemCapture, ToneComesOutAsMonoPcmAtTheOutputRate) {
+TEST_P(SystemCapture, ToneComesOutAsMonoPcmAtTheOutputRate) {
   struct Case {
     std::optional<std::string> rateSetting;
     int rate;
@@ -60,7 +60,7 @@ TEST_F(SystemCapture, ToneComesOutAsMonoPcmAtTheOutputRate) {
 // that play to the default sink follow it when it changes (the server moves them), so the
 // speakers' first tone moves along; a tone started on the speakers after the switch stays there
 // and must no longer be heard.
-TEST_F(SystemCapture, FollowsTheDefaultSinkWhenItChanges) {
+TEST_P(SystemCapture, FollowsTheDefaultSinkWhenItChanges) {
   constexpr int kRate = 16000;
   constexpr double kDefault = 660;
   constexpr double kHeadphones = 440;
@@ -120,7 +120,7 @@ TEST_F(SystemCapture, FollowsTheDefaultSinkWhenItChanges) {
 
 // The sound server restarts under a running capture (an update, a crash): capture picks up
 // again on the new server by itself, in system and in microphone mode.
-TEST_F(SystemCapture, ResumesWhenTheSoundServerRestarts) {
+TEST_P(SystemCapture, ResumesWhenTheSoundServerRestarts) {
   struct Case {
     const char* mode;
     const char* sink;
@@ -142,7 +142,7 @@ TEST_F(SystemCapture, ResumesWhenTheSoundServerRestarts) {
 }
 
 // A host that stops reading closes its end of the pipe; the tool's next write ends it.
-TEST_F(SystemCapture, EndsSoonAfterTheHostClosesStdout) {
+TEST_P(SystemCapture, EndsSoonAfterTheHostClosesStdout) {
   auto speakers = server().play("speakers", sine(440, kPlayRate, 20.0, 0.3), kPlayRate);
   auto microphone = server().play("micsink", sine(660, kPlayRate, 20.0, 0.3), kPlayRate);
   for (const char* mode : {"system", "microphone", "mixed"}) {
@@ -163,6 +163,8 @@ TEST_F(SystemCapture, EndsSoonAfterTheHostClosesStdout) {
         << "status " << exit->status.value_or(-1) << ", signal " << exit->signal.value_or(-1);
   }
 }
+
+PAVREL_ON_EVERY_SOUND_SERVER(SystemCapture);
 
 }  // namespace
 }  // namespace pavrel::e2e
