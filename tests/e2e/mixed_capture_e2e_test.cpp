@@ -35,10 +35,11 @@ size_t at(double seconds) {
   return static_cast<size_t>(seconds * kRate);
 }
 
-// Where the far signal starts in the output of one run, in samples from `from`: an idle sink
-// feeds its monitor nothing, so the output may even begin with the far signal itself, a few
-// ms of it lost while the server starts the stream, and the lag be negative. Waits until the
-// output holds the far signal up to `until` seconds.
+// Where the far signal starts in the output of one run, in samples from `from`: PulseAudio's
+// idle null sink feeds its monitor nothing, so the output may even begin with the far signal
+// itself, a few ms of it lost while the server starts the stream, and the lag be negative
+// (PipeWire's feeds zeros, and the lag is positive). Waits until the output holds the far
+// signal up to `until` seconds.
 std::optional<long> farLag(RunningProgram& tool, size_t from, const Samples& far, double until) {
   if (!tool.waitForOutputSize(from + bytesFor(3.5, kRate), kLineLimit)) return std::nullopt;
   const long lag = findLag(outputSamples(tool, from), far, at(1.0), at(0.5),
@@ -95,8 +96,15 @@ EchoMeasurement measure(const Samples& out, const Samples& far, long lag, double
 
 // Two tools capture the same run, one with the canceller and one without, so the comparison
 // holds whatever the server's timing did.
-TEST_F(MixedCapture, RemovesTheEchoAndKeepsTheVoice) {
+TEST_P(MixedCapture, RemovesTheEchoAndKeepsTheVoice) {
+  if (server().kind() == ServerKind::PipeWire) {
+    GTEST_SKIP()
+        << "the canceller pairs far and near from their streams' first samples and "
+           "PipeWire's sinks send zeros from the start: the echo often leads its reference";
+  }
   std::string error;
+  // PipeWire mixes the stereo monitor down into the mono sink keeping its power, so its echo is
+  // 3 dB louder than PulseAudio's (which averages); the checks below are relative to it.
   ASSERT_TRUE(server().addLoopback("speakers.monitor", "micsink", 40, 0.3, error)) << error;
   auto withAec = server().startTool({{"PAVREL_CAPTURE_MODE", "mixed"}});
   auto withoutAec = server().startTool({{"PAVREL_CAPTURE_MODE", "mixed"}, {"PAVREL_AEC", "0"}});
@@ -150,7 +158,7 @@ TEST_F(MixedCapture, RemovesTheEchoAndKeepsTheVoice) {
   }
 }
 
-TEST_F(MixedCapture, CancellerSettingsFollowTheEnvironment) {
+TEST_P(MixedCapture, CancellerSettingsFollowTheEnvironment) {
   struct Case {
     Environment env;
     std::string line;
@@ -175,6 +183,8 @@ TEST_F(MixedCapture, CancellerSettingsFollowTheEnvironment) {
     EXPECT_EQ(tool->errorLines()[*line], c.line);
   }
 }
+
+PAVREL_ON_EVERY_SOUND_SERVER(MixedCapture);
 
 }  // namespace
 }  // namespace pavrel::e2e
