@@ -36,7 +36,7 @@ class FallbackCapture : public SoundServerTest {
   }
 };
 
-TEST_F(FallbackCapture, ToolFallsBackWhenTheTapCannotStartAndSaysWhyBothFailed) {
+TEST_P(FallbackCapture, ToolFallsBackWhenTheTapCannotStartAndSaysWhyBothFailed) {
   // A server with nothing to play to: no tap, and no display for the fallback either.
   removeSinks();
   auto tool = server().startTool();
@@ -107,7 +107,7 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-TEST_F(FallbackCapture, SourceFollowsItsSinkAway) {
+TEST_P(FallbackCapture, SourceFollowsItsSinkAway) {
   removeSinks({"micsink", "micsink2"});
   std::string errors;
   Samples first, second;
@@ -141,7 +141,7 @@ TEST_F(FallbackCapture, SourceFollowsItsSinkAway) {
       << errors;
 }
 
-TEST_F(FallbackCapture, SourceStartsAgainOnARestartedServer) {
+TEST_P(FallbackCapture, SourceStartsAgainOnARestartedServer) {
   std::string errors;
   Samples after;
   Status started;
@@ -166,12 +166,19 @@ TEST_F(FallbackCapture, SourceStartsAgainOnARestartedServer) {
   ASSERT_FALSE(after.empty()) << "nothing heard after the restart\n" << errors;
   EXPECT_NEAR(zeroCrossingFrequency(seconds(after, kRate, 0.1, 0.5), kRate), 440.0, 3.0);
   EXPECT_TRUE(contains(errors, "ScreenCaptureKit stream stopped: ")) << errors;
-  // While the server is down every attempt fails, once a second, with the server's reason.
-  EXPECT_TRUE(contains(errors,
-                       "PAVREL_DEBUG: restart attempt 1 failed: cannot connect to the "
-                       "sound server: "))
-      << errors;
+  // While the server is down every attempt fails, once a second, with the server's reason. The
+  // first comes at once: PulseAudio is gone by then, while pipewire-pulse, still shutting down,
+  // may take the connection and then close it.
+  std::vector<std::string> reasons = {"cannot connect to the sound server: "};
+  if (server().kind() == ServerKind::PipeWire) {
+    reasons.push_back("cannot read the sound server's state: ");
+  }
+  EXPECT_TRUE(std::any_of(reasons.begin(), reasons.end(), [&](const std::string& reason) {
+    return contains(errors, "PAVREL_DEBUG: restart attempt 1 failed: " + reason);
+  })) << errors;
 }
+
+PAVREL_ON_EVERY_SOUND_SERVER(FallbackCapture);
 
 }  // namespace
 }  // namespace pavrel::e2e

@@ -67,7 +67,7 @@ std::unique_ptr<RunningProgram> startClient(const Environment& env, const char* 
 
 class MeetingDetect : public SoundServerTest {};
 
-TEST_F(MeetingDetect, ListsWhoPlaysAndRecordsAndForgetsThemWhenTheyEnd) {
+TEST_P(MeetingDetect, ListsWhoPlaysAndRecordsAndForgetsThemWhenTheyEnd) {
   auto detector = startDetector(server().clientEnvironment(), "500");
   const Environment& env = server().clientEnvironment();
   auto player = startClient(env, "pacat", {"--device=speakers", "/dev/zero"});
@@ -101,9 +101,16 @@ TEST_F(MeetingDetect, ListsWhoPlaysAndRecordsAndForgetsThemWhenTheyEnd) {
   EXPECT_EQ(detector->errorText(), "");
 }
 
-TEST(MeetingDetectServer, KeepsReportingWithoutAServerAndRecoversWhenOneStarts) {
+PAVREL_ON_EVERY_SOUND_SERVER(MeetingDetect);
+
+// Starts its server itself, once the detector runs.
+class MeetingDetectServer : public ::testing::TestWithParam<ServerKind> {};
+
+TEST_P(MeetingDetectServer, KeepsReportingWithoutAServerAndRecoversWhenOneStarts) {
+  if (const std::string why = serverUnavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
   TemporaryDirectory dir;
-  const RunningProgram::Options envCommand{{PAVREL_SOUND_SERVER_SCRIPT, "env", dir.path()}, {}, "/dev/null"};
+  const RunningProgram::Options envCommand{
+      {PAVREL_SOUND_SERVER_SCRIPT, "env", dir.path()}, {}, "/dev/null"};
   const CommandResult printed = runCommand(envCommand, kLimit);
   ASSERT_TRUE(printed.succeeded()) << printed.err;
   Environment env;
@@ -121,11 +128,12 @@ TEST(MeetingDetectServer, KeepsReportingWithoutAServerAndRecoversWhenOneStarts) 
     EXPECT_EQ(line["defaultInputRunning"], false) << line;
   }
 
-  const CommandResult started = runCommand(
-      {{PAVREL_SOUND_SERVER_SCRIPT, "start", dir.path(), "--owner", std::to_string(getpid())},
-       {},
-       "/dev/null"},
-      kLimit);
+  const CommandResult started =
+      runCommand({{PAVREL_SOUND_SERVER_SCRIPT, "start", dir.path(), "--owner",
+                   std::to_string(getpid()), "--server", serverOption(GetParam())},
+                  {},
+                  "/dev/null"},
+                 kLimit);
   ASSERT_TRUE(started.succeeded()) << started.err;
   auto player = startClient(env, "pacat", {"--device=speakers", "/dev/zero"});
   const auto listed = waitForSnapshot(*detector, 0, [&](const nlohmann::json& line) {
@@ -135,6 +143,8 @@ TEST(MeetingDetectServer, KeepsReportingWithoutAServerAndRecoversWhenOneStarts) 
   player.reset();
   runCommand({{PAVREL_SOUND_SERVER_SCRIPT, "stop", dir.path()}, {}, "/dev/null"}, kLimit);
 }
+
+PAVREL_ON_EVERY_SOUND_SERVER(MeetingDetectServer);
 
 TEST(MeetingDetectTiming, WritesEveryIntervalAndEndsAtOnceOnSigterm) {
   TemporaryDirectory dir;

@@ -16,7 +16,7 @@ class MicrophoneCapture : public SoundServerTest {};
 
 // Each "microphone" hears a tone of its own frequency, so the output tells which one is
 // captured.
-TEST_F(MicrophoneCapture, CapturesTheDefaultSourceAndFollowsItsChange) {
+TEST_P(MicrophoneCapture, CapturesTheDefaultSourceAndFollowsItsChange) {
   auto first = server().play("micsink", sine(kFirstMic, kRate, 20.0, 0.3), kRate);
   auto second = server().play("micsink2", sine(kSecondMic, kRate, 20.0, 0.3), kRate);
   const double played = rmsDbfs(sine(kFirstMic, kRate, 1.0, 0.3));
@@ -77,6 +77,8 @@ TEST_F(MicrophoneCapture, CapturesTheDefaultSourceAndFollowsItsChange) {
   }
   EXPECT_EQ(countLines(tool->errorLines(), "PAVREL_READY"), 1);
 }
+
+PAVREL_ON_EVERY_SOUND_SERVER(MicrophoneCapture);
 
 }  // namespace
 }  // namespace pavrel::e2e

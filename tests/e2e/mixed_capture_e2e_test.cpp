@@ -35,10 +35,11 @@ size_t at(double seconds) {
   return static_cast<size_t>(seconds * kRate);
 }
 
-// Where the far signal starts in the output of one run, in samples from `from`: an idle sink
-// feeds its monitor nothing, so the output may even begin with the far signal itself, a few
-// ms of it lost while the server starts the stream, and the lag be negative. Waits until the
-// output holds the far signal up to `until` seconds.
+// Where the far signal starts in the output of one run, in samples from `from`: PulseAudio's
+// idle null sink feeds its monitor nothing, so the output may even begin with the far signal
+// itself, a few ms of it lost while the server starts the stream, and the lag be negative
+// (PipeWire's feeds zeros, and the lag is positive). Waits until the output holds the far
+// signal up to `until` seconds.
 std::optional<long> farLag(RunningProgram& tool, size_t from, const Samples& far, double until) {
   if (!tool.waitForOutputSize(from + bytesFor(3.5, kRate), kLineLimit)) return std::nullopt;
   const long lag = findLag(outputSamples(tool, from), far, at(1.0), at(0.5),
@@ -95,12 +96,14 @@ EchoMeasurement measure(const Samples& out, const Samples& far, long lag, double
 
 // Two tools capture the same run, one with the canceller and one without, so the comparison
 // holds whatever the server's timing did.
-TEST_F(MixedCapture, RemovesTheEchoAndKeepsTheVoice) {
+TEST_P(MixedCapture, RemovesTheEchoAndKeepsTheVoice) {
   std::string error;
   // The echo comes 80 ms after the sound is rendered. The system mix holds each player's sound
   // for 25 ms or so against jitter, so a much shorter echo path would reach the microphone
   // before the canceller's reference, which no loudspeaker does (its own output latency alone
-  // is longer).
+  // is longer). PipeWire mixes the stereo monitor down into the mono sink keeping its power, so
+  // its echo is 3 dB louder than PulseAudio's (which averages); the checks below are relative
+  // to it.
   ASSERT_TRUE(server().addLoopback("speakers.monitor", "micsink", 80, 0.3, error)) << error;
   auto withAec = server().startTool({{"PAVREL_CAPTURE_MODE", "mixed"}});
   auto withoutAec = server().startTool({{"PAVREL_CAPTURE_MODE", "mixed"}, {"PAVREL_AEC", "0"}});
@@ -154,7 +157,7 @@ TEST_F(MixedCapture, RemovesTheEchoAndKeepsTheVoice) {
   }
 }
 
-TEST_F(MixedCapture, CancellerSettingsFollowTheEnvironment) {
+TEST_P(MixedCapture, CancellerSettingsFollowTheEnvironment) {
   struct Case {
     Environment env;
     std::string line;
@@ -179,6 +182,8 @@ TEST_F(MixedCapture, CancellerSettingsFollowTheEnvironment) {
     EXPECT_EQ(tool->errorLines()[*line], c.line);
   }
 }
+
+PAVREL_ON_EVERY_SOUND_SERVER(MixedCapture);
 
 }  // namespace
 }  // namespace pavrel::e2e

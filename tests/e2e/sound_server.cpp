@@ -21,7 +21,34 @@ RunningProgram::Options soundServer(const std::string& command, const std::strin
   return {argv, {}, "/dev/null"};
 }
 
+bool inPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+const char* serverName(ServerKind kind) {
+  return kind == ServerKind::PipeWire ? "PipeWire" : "PulseAudio";
+}
+
+const char* serverOption(ServerKind kind) {
+  return kind == ServerKind::PipeWire ? "pipewire" : "pulseaudio";
+}
+
+std::string serverUnavailable(ServerKind kind) {
+  if (kind != ServerKind::PipeWire) return {};
+  for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon"}) {
+    if (!inPath(program)) {
+      return std::string("PipeWire tests need ") + program + ", which is not installed";
+    }
+  }
+  return {};
+}
 
 Environment cleanToolEnvironment() {
   Environment env;
@@ -56,15 +83,9 @@ TemporaryDirectory::~TemporaryDirectory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::unique_ptr<PrivateSoundServer> PrivateSoundServer::start(std::string& error) {
-  std::unique_ptr<PrivateSoundServer> server(new PrivateSoundServer());
-  const auto started = runCommand(
-      soundServer("start", server->dir(), {"--owner", std::to_string(getpid())}), kCommandLimit);
-  if (!started.succeeded()) {
-    error = "sound-server start failed: " + started.err;
-    return nullptr;
-  }
-  server->running_ = true;
+std::unique_ptr<PrivateSoundServer> PrivateSoundServer::start(ServerKind kind, std::string& error) {
+  std::unique_ptr<PrivateSoundServer> server(new PrivateSoundServer(kind));
+  if (!server->runStart(error)) return nullptr;
   const auto env = runCommand(soundServer("env", server->dir()), kCommandLimit);
   if (!env.succeeded()) {
     error = "sound-server env failed: " + env.err;
@@ -84,19 +105,27 @@ PrivateSoundServer::~PrivateSoundServer() {
   if (running_) runCommand(soundServer("stop", dir()), kCommandLimit);
 }
 
+bool PrivateSoundServer::runStart(std::string& error) {
+  const auto started = runCommand(
+      soundServer("start", dir(),
+                  {"--owner", std::to_string(getpid()), "--server", serverOption(kind_)}),
+      kCommandLimit);
+  if (!started.succeeded()) {
+    error = std::string("sound-server start (") + serverName(kind_) + ") failed: " + started.err;
+    return false;
+  }
+  running_ = true;
+  return true;
+}
+
 bool PrivateSoundServer::restart(std::string& error) {
   const auto stopped = runCommand(soundServer("stop", dir()), kCommandLimit);
   if (!stopped.succeeded()) {
     error = "sound-server stop failed: " + stopped.err;
     return false;
   }
-  const auto started =
-      runCommand(soundServer("start", dir(), {"--owner", std::to_string(getpid())}), kCommandLimit);
-  if (!started.succeeded()) {
-    error = "sound-server start failed: " + started.err;
-    return false;
-  }
-  return true;
+  running_ = false;
+  return runStart(error);
 }
 
 CommandResult PrivateSoundServer::pactl(const std::vector<std::string>& args) const {
@@ -164,8 +193,12 @@ bool PrivateSoundServer::addLoopback(const std::string& source, const std::strin
 }
 
 void SoundServerTest::SetUp() {
+  const bool parameterised =
+      ::testing::UnitTest::GetInstance()->current_test_info()->value_param() != nullptr;
+  const ServerKind kind = parameterised ? GetParam() : ServerKind::PulseAudio;
+  if (const std::string why = serverUnavailable(kind); !why.empty()) GTEST_SKIP() << why;
   std::string error;
-  server_ = PrivateSoundServer::start(error);
+  server_ = PrivateSoundServer::start(kind, error);
   ASSERT_TRUE(server_) << error;
 }
 

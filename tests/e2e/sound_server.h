@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,23 +38,48 @@ class TemporaryDirectory {
   std::string path_;
 };
 
-// A private PulseAudio server started through tests/e2e/sound-server in a folder of its own,
-// with the devices that script describes (speakers, headphones, micsink, micsink2). Stopped
-// and removed on destruction; if the test process dies first, the script's watchdog does it.
+// The sound servers the programs meet on Linux desktops: PulseAudio itself, or PipeWire with
+// its pulse server (pipewire + wireplumber + pipewire-pulse).
+enum class ServerKind { PulseAudio, PipeWire };
+
+// "PulseAudio" or "PipeWire".
+const char* serverName(ServerKind kind);
+// How GoogleTest prints the parameter.
+inline void PrintTo(ServerKind kind, std::ostream* out) {
+  *out << serverName(kind);
+}
+// The value of tests/e2e/sound-server's --server option for it.
+const char* serverOption(ServerKind kind);
+// Why tests cannot run on that server here (PipeWire's programs are missing), to skip them;
+// empty when they can. CI has both servers, a developer's machine may lack PipeWire. Without
+// PulseAudio the tests fail, as they always did.
+std::string serverUnavailable(ServerKind kind);
+
+// Names the instances of a suite run on every server: Suite.Test/PulseAudio, Suite.Test/PipeWire.
+struct ServerKindName {
+  std::string operator()(const ::testing::TestParamInfo<ServerKind>& info) const {
+    return serverName(info.param);
+  }
+};
+
+// A private sound server started through tests/e2e/sound-server in a folder of its own, with
+// the devices that script describes (speakers, headphones, micsink, micsink2). Stopped and
+// removed on destruction; if the test process dies first, the script's watchdog does it.
 class PrivateSoundServer {
  public:
   // Starts it; on failure returns null and says why in `error`.
-  static std::unique_ptr<PrivateSoundServer> start(std::string& error);
+  static std::unique_ptr<PrivateSoundServer> start(ServerKind kind, std::string& error);
   ~PrivateSoundServer();
   PrivateSoundServer(const PrivateSoundServer&) = delete;
   PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
 
+  ServerKind kind() const { return kind_; }
   const std::string& dir() const { return dir_.path(); }
   // The variables a client of this server needs.
   const Environment& clientEnvironment() const { return clientEnv_; }
 
-  // Stops the server and starts it again in the same folder, as an update or a crash would;
-  // returns false and says why in `error`.
+  // Stops the server (every process of it) and starts it again in the same folder, with the same
+  // socket and devices, as an update or a crash would; returns false and says why in `error`.
   bool restart(std::string& error);
   // Runs pactl against this server.
   CommandResult pactl(const std::vector<std::string>& args) const;
@@ -69,8 +95,10 @@ class PrivateSoundServer {
                    std::string& error) const;
 
  private:
-  PrivateSoundServer() = default;
+  explicit PrivateSoundServer(ServerKind kind) : kind_(kind) {}
+  bool runStart(std::string& error);
 
+  ServerKind kind_;
   TemporaryDirectory dir_;
   Environment clientEnv_;
   bool running_ = false;
@@ -78,8 +106,10 @@ class PrivateSoundServer {
 };
 
 // Base of the tests that need a server: one private server per test, so that tests can run
-// in parallel.
-class SoundServerTest : public ::testing::Test {
+// in parallel. Its parameter is the kind of server; a suite runs on every kind with
+// PAVREL_ON_EVERY_SOUND_SERVER(Suite) after its TEST_Ps. (A TEST_F of such a suite has no
+// parameter and runs on PulseAudio.) Skipped where serverUnavailable() says so.
+class SoundServerTest : public ::testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -90,3 +120,9 @@ class SoundServerTest : public ::testing::Test {
 };
 
 }  // namespace pavrel::e2e
+
+#define PAVREL_ON_EVERY_SOUND_SERVER(Suite)                                         \
+  INSTANTIATE_TEST_SUITE_P(, Suite,                                                 \
+                           ::testing::Values(::pavrel::e2e::ServerKind::PulseAudio, \
+                                             ::pavrel::e2e::ServerKind::PipeWire),  \
+                           ::pavrel::e2e::ServerKindName())
