@@ -56,17 +56,23 @@ void MixInput::push(std::span<const float> interleaved) {
   }
   buffer_.insert(buffer_.end(), interleaved.begin(),
                  interleaved.begin() + static_cast<ptrdiff_t>(samples));
+  pushedSinceCycle_ += count;
   if (bufferedFrames() > settings_.capacityFrames) {
     skip(bufferedFrames() - settings_.capacityFrames);
   }
 }
 
 uint32_t MixInput::addCycleTo(std::span<float> mix) {
+  largestBurst_ = std::max(largestBurst_, pushedSinceCycle_);
+  pushedSinceCycle_ = 0;
   if (priming_ && !closing_) {
-    // Two cycles on top of the target: whether a fragment lands just before or just after a
-    // cycle is a matter of jitter, so the lowest fill after one cycle may well be a cycle less.
-    if (bufferedFrames() < size_t{settings_.cycleFrames} * 2 + target_) {
-      ++cyclesSinceDry_;
+    // It starts right after a burst came in, and must last until the next one: the target, a
+    // cycle, and the largest burst seen (servers deliver 10 to 40 ms at a time; whether a burst
+    // lands just before or just after a cycle is a matter of jitter).
+    const size_t burst =
+        std::clamp<size_t>(largestBurst_, settings_.cycleFrames, settings_.maxTargetFrames);
+    if (bufferedFrames() < settings_.cycleFrames + burst + target_) {
+      if (cyclesSinceDry_ < UINT32_MAX) ++cyclesSinceDry_;
       return 0;
     }
     // Back as soon as it could be: its data was late rather than paused. That says the margin

@@ -29,8 +29,9 @@ struct MixInputSettings {
 // it. The buffer stays near its target for ever, a steady stream is read unchanged (the reader
 // is the identity at whole positions), and a changed correction never clicks.
 //
-// An input that runs dry contributes silence and waits until it holds two cycles plus its target
-// again before it plays (priming), so a stream that pauses comes back without crackle. Not
+// An input that runs dry contributes silence and waits until it holds its target, a cycle and
+// the largest burst it has delivered (at most maxTargetFrames) before it plays again
+// (priming), so a stream that pauses comes back without crackle. Not
 // thread-safe: its owner serialises every call.
 class MixInput {
  public:
@@ -76,6 +77,8 @@ class MixInput {
   int32_t correctionPpm_ = 0;
   uint32_t cyclesObserved_ = 0;
   uint32_t cyclesSinceDry_ = UINT32_MAX;  // while priming: how long it has been dry
+  size_t pushedSinceCycle_ = 0;
+  size_t largestBurst_ = 0;  // the most frames pushed between two cycles
   size_t lowestLevel_ = SIZE_MAX;
 };
 

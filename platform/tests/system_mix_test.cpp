@@ -47,7 +47,7 @@ TEST(SystemMix, SumsItsInputsAndHoldsTheSumToFullScale) {
     for (int cycle = 0; cycle < 20; ++cycle) {
       mix.push(1, constant(80, c.a));
       mix.push(2, constant(80, c.b));
-      if (cycle == 0) {  // primed: two cycles plus the target
+      if (cycle == 0) {  // primed: target, cycle and the largest burst (200)
         mix.push(1, constant(120, c.a));
         mix.push(2, constant(120, c.b));
       }
@@ -62,11 +62,13 @@ TEST(SystemMix, WithoutInputsOrWhileAnInputPrimesTheCycleIsSilence) {
   SystemMix mix(smallMix());
   for (float s : render(mix)) EXPECT_EQ(s, 0.0f);
   mix.addInput(7);
-  mix.push(7, constant(199, 0.5f));  // less than two cycles plus the target
-  for (float s : render(mix)) EXPECT_EQ(s, 0.0f);
-  EXPECT_TRUE(mix.input(7)->priming());
-  EXPECT_EQ(mix.input(7)->bufferedFrames(), 199u);
-  mix.push(7, constant(1, 0.5f));
+  // Bursts of 100 frames: it waits for the target (40), a cycle (80) and a burst.
+  for (int burst = 0; burst < 2; ++burst) {
+    mix.push(7, constant(100, 0.5f));
+    for (float s : render(mix)) EXPECT_EQ(s, 0.0f);
+    EXPECT_TRUE(mix.input(7)->priming());
+  }
+  mix.push(7, constant(20, 0.5f));
   render(mix);
   EXPECT_FALSE(mix.input(7)->priming());
 }
@@ -80,10 +82,10 @@ TEST(SystemMix, AStalledInputGivesSilenceAndComesBack) {
     return static_cast<size_t>(
         std::count_if(out.begin(), out.end(), [](float s) { return std::abs(s) > 0.25f; }));
   };
-  mix.push(1, constant(400, 0.5f));
   size_t heard = 0;
   size_t silentCycles = 0;
   for (int cycle = 0; cycle < 20; ++cycle) {
+    if (cycle < 5) mix.push(1, constant(80, 0.5f));  // then it stalls
     const auto out = render(mix);
     heard += loud(out);
     if (out.back() == 0.0f) ++silentCycles;
@@ -96,9 +98,11 @@ TEST(SystemMix, AStalledInputGivesSilenceAndComesBack) {
 
   // Back: after priming it plays again, starting with what it still held. Nothing is lost or
   // repeated.
-  mix.push(1, constant(200, -0.5f));
-  for (int cycle = 0; cycle < 4; ++cycle) heard += loud(render(mix));
-  EXPECT_NEAR(static_cast<double>(heard), 600.0 - kLookahead, 2.0);
+  for (int cycle = 0; cycle < 8; ++cycle) {
+    if (cycle < 3) mix.push(1, constant(80, -0.5f));
+    heard += loud(render(mix));
+  }
+  EXPECT_NEAR(static_cast<double>(heard), 640.0 - kLookahead, 2.0);
 }
 
 // Data that comes a little late leaves a moment of silence once; the input then keeps a larger
@@ -106,46 +110,63 @@ TEST(SystemMix, AStalledInputGivesSilenceAndComesBack) {
 TEST(SystemMix, AnInputThatComesLateKeepsALargerMargin) {
   SystemMix mix(smallMix());
   mix.addInput(1);
-  // Primes, plays what it got, runs dry and stays away for `cycles`; how long it stayed away
-  // counts when it primes the next time.
-  const auto playThenStayAway = [&](int cycles) {
-    const size_t prime = 2 * 80 + mix.input(1)->targetFrames();
-    mix.push(1, constant(prime, 0.5f));
-    for (size_t played = 0; played + 80 <= prime; played += 80) render(mix);
-    for (int cycle = 0; cycle < 1 + cycles; ++cycle) render(mix);
+  // A steady stream of one cycle's frames per cycle, and stalls of it.
+  const auto steady = [&](int cycles) {
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+      mix.push(1, constant(80, 0.5f));
+      render(mix);
+    }
   };
-  playThenStayAway(2);
+  const auto stall = [&](int cycles) {
+    for (int cycle = 0; cycle < cycles; ++cycle) render(mix);
+  };
+  steady(10);
   EXPECT_EQ(mix.input(1)->targetFrames(), 40u);  // the first priming follows nothing
-  playThenStayAway(50);
-  EXPECT_EQ(mix.input(1)->targetFrames(), 80u);  // back two cycles after running dry: late
-  playThenStayAway(2);
+  stall(3);
+  steady(10);
+  EXPECT_EQ(mix.input(1)->targetFrames(), 80u);  // back right after running dry: late
+  stall(60);
+  steady(10);
   EXPECT_EQ(mix.input(1)->targetFrames(), 80u);  // back after half a second: a pause
-  for (int i = 0; i < 10; ++i) playThenStayAway(1);
+  for (int i = 0; i < 10; ++i) {
+    stall(3);
+    steady(10);
+  }
   EXPECT_EQ(mix.input(1)->targetFrames(), 160u);
 }
 
 TEST(SystemMix, AnInputThatGoesAwayPlaysOutWhatItHeldThenLeaves) {
   SystemMix mix(smallMix());
   mix.addInput(1);
-  mix.push(1, constant(200, 0.5f));
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    mix.push(1, constant(80, 0.5f));
+    render(mix);
+  }
+  ASSERT_FALSE(mix.input(1)->priming());
+  mix.push(1, constant(20, 0.5f));
   render(mix);
-  render(mix);  // 40 frames left, less than a cycle
+  render(mix);
+  ASSERT_EQ(mix.input(1)->bufferedFrames(), 20u);  // less than a cycle
   mix.removeInput(1);
   const auto last = render(mix);
-  EXPECT_GT(last[20], 0.25f);
-  EXPECT_EQ(last[70], 0.0f);
+  EXPECT_EQ(last[19], 0.5f);
+  EXPECT_EQ(last[20], 0.0f);
   EXPECT_EQ(mix.inputCount(), 0u);
   mix.push(1, constant(80, 0.5f));  // data still on its way from the closed stream
   EXPECT_EQ(mix.inputCount(), 0u);
 
   // Taken back while it still plays out: it keeps its place and its buffer.
   mix.addInput(2);
-  mix.push(2, constant(400, 0.5f));
-  render(mix);
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    mix.push(2, constant(80, 0.5f));
+    render(mix);
+  }
+  const size_t held = mix.input(2)->bufferedFrames();
   mix.removeInput(2);
   mix.addInput(2);
+  mix.push(2, constant(80, 0.5f));
   render(mix);
-  EXPECT_EQ(mix.input(2)->bufferedFrames(), 400u - 160u);
+  EXPECT_EQ(mix.input(2)->bufferedFrames(), held);
 }
 
 TEST(SystemMix, BufferStaysBoundedWhateverIsPushed) {

@@ -121,17 +121,19 @@ class EchoDelayCapture : public SoundServerTest {
   }
 };
 
-TEST_F(EchoDelayCapture, RemovesAnEcho30MsLate) {
+TEST_P(EchoDelayCapture, RemovesAnEcho30MsLate) {
   check(30);
 }
 
-TEST_F(EchoDelayCapture, RemovesAnEcho250MsLate) {
+TEST_P(EchoDelayCapture, RemovesAnEcho250MsLate) {
   check(250);
 }
 
-TEST_F(EchoDelayCapture, RemovesAnEcho450MsLate) {
+TEST_P(EchoDelayCapture, RemovesAnEcho450MsLate) {
   check(450);
 }
+
+PAVREL_ON_EVERY_SOUND_SERVER(EchoDelayCapture);
 
 }  // namespace
 }  // namespace pavrel::e2e

@@ -84,7 +84,7 @@ class SystemMixCapture : public SoundServerTest {
 
 // A tone of its own frequency on each device tells which ones are heard: all of them, at the
 // level they play, whichever sink is the default, before and after it changes.
-TEST_F(SystemMixCapture, HearsEveryApplicationOnEveryDeviceWhateverTheDefault) {
+TEST_P(SystemMixCapture, HearsEveryApplicationOnEveryDeviceWhateverTheDefault) {
   auto speakers = playTone("speakers", 660, 10.0);
   auto headphones = playTone("headphones", 440, 10.0);
   ASSERT_TRUE(waitForTones({440, 660})) << tool().errorText();
@@ -108,7 +108,7 @@ TEST_F(SystemMixCapture, HearsEveryApplicationOnEveryDeviceWhateverTheDefault) {
 
 // What a virtual sink passes on to its master, or a combine sink to both of its sinks, is the
 // same sound again: it is heard once, at the level it plays.
-TEST_F(SystemMixCapture, SoundPassedOnByVirtualSinksIsHeardOnce) {
+TEST_P(SystemMixCapture, SoundPassedOnByVirtualSinksIsHeardOnce) {
   load({"module-remap-sink", "sink_name=remapped", "master=speakers"});
   load({"module-combine-sink", "sink_name=combined", "slaves=speakers,headphones"});
   for (const char* sink : {"remapped", "combined", "speakers"}) {
@@ -123,7 +123,7 @@ TEST_F(SystemMixCapture, SoundPassedOnByVirtualSinksIsHeardOnce) {
 }
 
 // Nothing plays: the output is zeros, as many as the time that passed.
-TEST_F(SystemMixCapture, SilenceComesOutAsZerosAsLongAsItLasts) {
+TEST_P(SystemMixCapture, SilenceComesOutAsZerosAsLongAsItLasts) {
   const size_t from = tool().outputSize();
   const auto startedAt = Clock::now();
   std::this_thread::sleep_for(milliseconds(4000));
@@ -137,7 +137,7 @@ TEST_F(SystemMixCapture, SilenceComesOutAsZerosAsLongAsItLasts) {
 // A headset plugged in and pulled out while a call plays on the speakers: within a second it is
 // part of the mix, so a player that starts then is heard at once, and the call goes on without a
 // gap or a failure line.
-TEST_F(SystemMixCapture, ASinkThatComesAndGoesIsFollowedWithoutAGap) {
+TEST_P(SystemMixCapture, ASinkThatComesAndGoesIsFollowedWithoutAGap) {
   auto call = playTone("speakers", 440, 12.0);
   ASSERT_FALSE(waitForSound(tool(), tool().outputSize(), kRate, 0.5, kLineLimit).empty());
   const size_t from = tool().outputSize();
@@ -166,6 +166,8 @@ TEST_F(SystemMixCapture, ASinkThatComesAndGoesIsFollowedWithoutAGap) {
   }
   expectNoFailureLines();
 }
+
+PAVREL_ON_EVERY_SOUND_SERVER(SystemMixCapture);
 
 }  // namespace
 }  // namespace pavrel::e2e
