@@ -72,4 +72,29 @@ inline std::vector<ProgressLine> progressLines(const std::vector<std::string>& l
   return result;
 }
 
+// The `q` quantile of `values` (-200 dB for none).
+inline double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return -200.0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(q * static_cast<double>(values.size() - 1))];
+}
+
+// Mixed output at `rate` in 250 ms blocks of the far signal from `from` to `to` seconds, with
+// the prompt copy of the far signal taken away (a short least-squares filter at its own lag,
+// found again per block near the last one: on a busy machine a stream may run dry for a moment
+// and shift what follows). What remains is the microphone: echo and voice.
+inline std::vector<Samples> farRemainders(const Samples& out, const Samples& far, long lag,
+                                          double from, double to, int rate) {
+  const auto at = [rate](double seconds) { return static_cast<size_t>(seconds * rate); };
+  std::vector<Samples> blocks;
+  const size_t length = at(0.25);
+  const auto drift = static_cast<long>(at(0.15));
+  for (size_t start = at(from); start + length <= at(to); start += length) {
+    lag = findLag(out, far, start, length, lag - drift, lag + drift);
+    const AlignedFit fit = fitAlignedCopy(out, far, lag, start, start + length, 4);
+    blocks.push_back(residual(out, far, fit, start, start + length));
+  }
+  return blocks;
+}
+
 }  // namespace pavrel::e2e

@@ -21,34 +21,6 @@ size_t at(double seconds) {
   return static_cast<size_t>(seconds * kRate);
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return -200.0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double upperQuantile(std::vector<double> values) {
-  if (values.empty()) return -200.0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<size_t>(0.8 * static_cast<double>(values.size() - 1))];
-}
-
-// The output in 250 ms blocks of the far signal from `from` to `to` seconds, with the prompt
-// copy of the far signal taken away (a short least-squares filter at its own lag, found
-// again per block near the last one). What remains is the microphone: echo and voice.
-std::vector<Samples> remainders(const Samples& out, const Samples& far, long lag, double from,
-                                double to) {
-  std::vector<Samples> blocks;
-  const size_t length = at(0.25);
-  const auto drift = static_cast<long>(at(0.15));
-  for (size_t start = at(from); start + length <= at(to); start += length) {
-    lag = findLag(out, far, start, length, lag - drift, lag + drift);
-    const AlignedFit fit = fitAlignedCopy(out, far, lag, start, start + length, 4);
-    blocks.push_back(residual(out, far, fit, start, start + length));
-  }
-  return blocks;
-}
-
 struct Levels {
   double echoDbfs;   // median remainder while only the far end plays
   double voiceDbfs;  // the voice's tone in loud 50 ms windows of the remainder
@@ -64,15 +36,16 @@ std::optional<Levels> measure(RunningProgram& tool, size_t from, const Samples& 
   const Samples out = outputSamples(tool, from);
   Levels levels{};
   std::vector<double> echo;
-  for (const auto& block : remainders(out, far, lag, 5.0, 8.3)) echo.push_back(rmsDbfs(block));
-  levels.echoDbfs = median(echo);
+  for (const auto& block : farRemainders(out, far, lag, 5.0, 8.3, kRate))
+    echo.push_back(rmsDbfs(block));
+  levels.echoDbfs = quantile(echo, 0.5);
   std::vector<double> voice;
-  for (const auto& block : remainders(out, far, lag, 8.8, 11.8)) {
+  for (const auto& block : farRemainders(out, far, lag, 8.8, 11.8, kRate)) {
     for (size_t i = 0; i + at(0.05) <= block.size(); i += at(0.05)) {
       voice.push_back(toneDbfs(SampleView(block).subspan(i, at(0.05)), kVoice, kRate));
     }
   }
-  levels.voiceDbfs = upperQuantile(voice);
+  levels.voiceDbfs = quantile(voice, 0.8);
   return levels;
 }
 

@@ -24,13 +24,6 @@ struct EchoMeasurement {
   double voiceOffDbfs;  // and quiet windows
 };
 
-// The `quantile` of `values`.
-double quantile(std::vector<double> values, double q) {
-  if (values.empty()) return -200.0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<size_t>(q * static_cast<double>(values.size() - 1))];
-}
-
 size_t at(double seconds) {
   return static_cast<size_t>(seconds * kRate);
 }
@@ -50,23 +43,6 @@ std::optional<long> farLag(RunningProgram& tool, size_t from, const Samples& far
   return lag;
 }
 
-// What remains of the output in blocks of 250 ms of the far signal from `from` to `to` seconds,
-// once the prompt copy of the far signal is taken away. Each block finds its own lag near the
-// last one: on a busy machine a stream may run dry for a moment and shift what follows (and
-// the canceller then trims a far lead), which is not what is measured here.
-std::vector<Samples> remainders(const Samples& out, const Samples& far, long lag, double from,
-                                double to) {
-  std::vector<Samples> blocks;
-  const size_t length = at(0.25);
-  const auto drift = static_cast<long>(at(0.15));
-  for (size_t start = at(from); start + length <= at(to); start += length) {
-    lag = findLag(out, far, start, length, lag - drift, lag + drift);
-    const AlignedFit fit = fitAlignedCopy(out, far, lag, start, start + length, 4);
-    blocks.push_back(residual(out, far, fit, start, start + length));
-  }
-  return blocks;
-}
-
 // The output is far (gain 1) + 3 x the cleaned microphone. A short filter of the far signal
 // at its lag, fitted by least squares, removes the far part however the resamplers shaped it;
 // what remains while the voice is silent is the microphone's echo, which lags by the
@@ -78,13 +54,13 @@ EchoMeasurement measure(const Samples& out, const Samples& far, long lag, double
   EchoMeasurement m{};
   m.farDbfs = rmsDbfs(SampleView(far).subspan(at(farOnlyFrom), at(farOnlyTo) - at(farOnlyFrom)));
   std::vector<double> echo;
-  for (const auto& block : remainders(out, far, lag, farOnlyFrom, farOnlyTo)) {
+  for (const auto& block : farRemainders(out, far, lag, farOnlyFrom, farOnlyTo, kRate)) {
     echo.push_back(rmsDbfs(block));
   }
   m.echoDbfs = quantile(echo, 0.5);
   // 50 ms windows: each is either inside a burst of the voice or inside a pause, mostly.
   std::vector<double> voice;
-  for (const auto& block : remainders(out, far, lag, voiceFrom, voiceTo)) {
+  for (const auto& block : farRemainders(out, far, lag, voiceFrom, voiceTo, kRate)) {
     for (size_t i = 0; i + at(0.05) <= block.size(); i += at(0.05)) {
       voice.push_back(toneDbfs(SampleView(block).subspan(i, at(0.05)), kVoice, kRate));
     }
