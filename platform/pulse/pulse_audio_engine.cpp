@@ -80,6 +80,9 @@ Status PulseAudioEngine::start() {
     return pulseError(status, "cannot record from \"" + sourceName_ + "\"");
   }
   running_ = true;
+  // A default that changed while the stream was being set up raised no event we listened to
+  // (a restarting PipeWire names a monitor first, then the real default): look once more.
+  checkDefaultSource();
   return Status::success();
 }
 

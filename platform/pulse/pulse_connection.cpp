@@ -2,6 +2,15 @@
 
 namespace pavrel::pulse {
 
+pa_context* newContext(pa_mainloop_api* api, const ClientIdentity& identity) {
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, identity.applicationId.c_str());
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, identity.applicationName.c_str());
+  pa_context* context = pa_context_new_with_proplist(api, identity.applicationName.c_str(), props);
+  pa_proplist_free(props);
+  return context;
+}
+
 Error pulseError(int status, const std::string& what) {
   return Error{"PulseAudio", status, what + ": " + pa_strerror(-status)};
 }
@@ -35,11 +44,7 @@ PulseConnection::~PulseConnection() {
 int PulseConnection::connect() {
   if (ready()) return 0;
   dropContext();
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, identity_.applicationId.c_str());
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, identity_.applicationName.c_str());
-  context_ = pa_context_new_with_proplist(api(), identity_.applicationName.c_str(), props);
-  pa_proplist_free(props);
+  context_ = newContext(api(), identity_);
   if (!context_) return -PA_ERR_INTERNAL;
   pa_context_set_state_callback(context_, onStateChange, this);
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {

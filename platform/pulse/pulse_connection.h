@@ -55,6 +55,9 @@ void readFragments(pa_stream* stream, uint32_t channels, Fragment&& fragment) {
 // With the lock held; no callback of the stream runs afterwards.
 void releaseStream(pa_stream*& stream);
 
+// A new, unconnected context on `api` that shows `identity` to the server.
+pa_context* newContext(pa_mainloop_api* api, const ClientIdentity& identity);
+
 // A platform error for a negative libpulse status: domain "PulseAudio", the status as the
 // code, and `what` followed by libpulse's text for it.
 Error pulseError(int status, const std::string& what);
@@ -87,6 +90,7 @@ class PulseConnection {
   int connect();
   bool ready() const;
   pa_context* context() const { return context_; }
+  const ClientIdentity& identity() const { return identity_; }
   pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(mainloop_); }
   // The connection's current error as a negative status (never 0).
   int lastError() const;

@@ -22,7 +22,16 @@ SinkInputMonitors::SinkInputMonitors(PulseConnection& connection, const pa_sampl
 
 SinkInputMonitors::~SinkInputMonitors() {
   cancelLookups();
-  for (auto& [index, monitor] : monitors_) releaseStream(monitor.stream);
+  for (auto& [index, monitor] : monitors_) release(monitor);
+}
+
+void SinkInputMonitors::release(Monitor& monitor) {
+  releaseStream(monitor.stream);
+  if (!monitor.context) return;
+  pa_context_set_state_callback(monitor.context, nullptr, nullptr);
+  pa_context_disconnect(monitor.context);
+  pa_context_unref(monitor.context);
+  monitor.context = nullptr;
 }
 
 void SinkInputMonitors::refreshAll() {
@@ -63,7 +72,11 @@ void SinkInputMonitors::closeAll() {
 bool SinkInputMonitors::settling() const {
   if (!lookups_.empty()) return true;
   return std::any_of(monitors_.begin(), monitors_.end(), [](const auto& entry) {
-    return !entry.second.stream || pa_stream_get_state(entry.second.stream) == PA_STREAM_CREATING;
+    const Monitor& monitor = entry.second;
+    if (monitor.context && !monitor.stream) {
+      return PA_CONTEXT_IS_GOOD(pa_context_get_state(monitor.context)) != 0;
+    }
+    return !monitor.stream || pa_stream_get_state(monitor.stream) == PA_STREAM_CREATING;
   });
 }
 
@@ -88,7 +101,7 @@ void SinkInputMonitors::consider(const pa_sink_input_info& info) {
   close(info.index);
   // Held without a stream until the sink's monitor is known, so that the events that follow
   // a new player do not open it twice.
-  monitors_[info.index] = Monitor{this, info.index, info.sink, nullptr};
+  monitors_[info.index] = Monitor{this, info.index, info.sink};
   Lookup& lookup = newLookup(info.index);
   lookup.operation =
       pa_context_get_sink_info_by_index(connection_.context(), info.sink, onSinkInfo, &lookup);
@@ -101,14 +114,30 @@ void SinkInputMonitors::consider(const pa_sink_input_info& info) {
 void SinkInputMonitors::open(uint32_t sinkInput, uint32_t sink, uint32_t monitorSource) {
   const auto found = monitors_.find(sinkInput);
   // Gone, moved on, or opened meanwhile: a later lookup takes care of it.
-  if (found == monitors_.end() || found->second.sink != sink || found->second.stream) return;
+  if (found == monitors_.end() || found->second.sink != sink || found->second.context) return;
   Monitor& monitor = found->second;
+  monitor.monitorSource = monitorSource;
+  // Each monitor gets a connection of its own, on the same mainloop: PipeWire's pulse server
+  // (0.3.65) delivers several record streams of one client in stalls of up to a second, while
+  // a client with one stream gets every fragment on time.
+  monitor.context = newContext(connection_.api(), connection_.identity());
+  if (!monitor.context) {
+    monitors_.erase(found);
+    return;
+  }
+  pa_context_set_state_callback(monitor.context, onContextState, &monitor);
+  if (pa_context_connect(monitor.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    release(monitor);
+    monitors_.erase(found);
+  }
+}
+
+void SinkInputMonitors::connectStream(Monitor& monitor) {
   pa_channel_map map;
   pa_channel_map_init_auto(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
-  monitor.stream = pa_stream_new(connection_.context(), kStreamName, &spec_, &map);
-  if (!monitor.stream || pa_stream_set_monitor_stream(monitor.stream, sinkInput) < 0) {
-    releaseStream(monitor.stream);
-    monitors_.erase(found);
+  monitor.stream = pa_stream_new(monitor.context, kStreamName, &spec_, &map);
+  if (!monitor.stream || pa_stream_set_monitor_stream(monitor.stream, monitor.sinkInput) < 0) {
+    close(monitor.sinkInput);
     return;
   }
   pa_stream_set_state_callback(monitor.stream, onStreamState, &monitor);
@@ -120,19 +149,18 @@ void SinkInputMonitors::open(uint32_t sinkInput, uint32_t sink, uint32_t monitor
   // sink from suspending: only what plays matters.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
-  const std::string device = std::to_string(monitorSource);
+  const std::string device = std::to_string(monitor.monitorSource);
   if (pa_stream_connect_record(monitor.stream, device.c_str(), &attr, flags) < 0) {
-    releaseStream(monitor.stream);
-    monitors_.erase(found);
+    close(monitor.sinkInput);
     return;
   }
-  listener_.opened(sinkInput);
+  listener_.opened(monitor.sinkInput);
 }
 
 void SinkInputMonitors::close(uint32_t sinkInput) {
   const auto found = monitors_.find(sinkInput);
   if (found == monitors_.end()) return;
-  releaseStream(found->second.stream);
+  release(found->second);
   monitors_.erase(found);
   listener_.closed(sinkInput);
 }
@@ -195,10 +223,25 @@ void SinkInputMonitors::onSinkInfo(pa_context*, const pa_sink_info* info, int eo
   }
   // No such sink (any more): forget the place held for it, unless a stream got there.
   const auto found = self.monitors_.find(lookup.sinkInput);
-  if (!lookup.found && found != self.monitors_.end() && !found->second.stream) {
+  if (!lookup.found && found != self.monitors_.end() && !found->second.context) {
     self.monitors_.erase(found);
   }
   self.finish(lookup);
+}
+
+void SinkInputMonitors::onContextState(pa_context* context, void* userdata) {
+  auto& monitor = *static_cast<Monitor*>(userdata);
+  SinkInputMonitors& self = *monitor.owner;
+  self.connection_.signal();
+  const auto state = pa_context_get_state(context);
+  if (state == PA_CONTEXT_READY && !monitor.stream) {
+    self.connectStream(monitor);
+  } else if (!PA_CONTEXT_IS_GOOD(state)) {
+    // Lost (the server went away, or dropped this client): ask again, as for a killed stream.
+    const uint32_t sinkInput = monitor.sinkInput;
+    self.close(sinkInput);
+    if (self.connection_.ready()) self.refresh(sinkInput);
+  }
 }
 
 void SinkInputMonitors::onStreamState(pa_stream* stream, void* userdata) {

@@ -57,6 +57,8 @@ class SinkInputMonitors {
     SinkInputMonitors* owner = nullptr;
     uint32_t sinkInput = PA_INVALID_INDEX;
     uint32_t sink = PA_INVALID_INDEX;
+    uint32_t monitorSource = PA_INVALID_INDEX;
+    pa_context* context = nullptr;  // a connection of its own (see open())
     pa_stream* stream = nullptr;
   };
   // A query in flight; owned here so that it can be cancelled when the monitors go.
@@ -71,6 +73,8 @@ class SinkInputMonitors {
   void refresh(uint32_t sinkInput);
   void consider(const pa_sink_input_info& info);
   void open(uint32_t sinkInput, uint32_t sink, uint32_t monitorSource);
+  void connectStream(Monitor& monitor);
+  static void release(Monitor& monitor);
   void close(uint32_t sinkInput);
   Lookup& newLookup(uint32_t sinkInput);
   void finish(Lookup& lookup);
@@ -79,6 +83,7 @@ class SinkInputMonitors {
   static void onServerInfo(pa_context*, const pa_server_info* info, void* lookup);
   static void onSinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* lookup);
   static void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* lookup);
+  static void onContextState(pa_context* context, void* monitor);
   static void onStreamState(pa_stream* stream, void* monitor);
   static void onStreamRead(pa_stream* stream, size_t, void* monitor);
 

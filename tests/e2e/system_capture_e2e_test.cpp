@@ -65,11 +65,8 @@ TEST_P(SystemCapture, ResumesWhenTheSoundServerRestarts) {
   };
   for (const Case& c : {Case{"system", "speakers"}, Case{"microphone", "micsink"}}) {
     SCOPED_TRACE(c.mode);
-    // A restarting PipeWire names other default sources first (speakers.monitor) for a moment.
-    if (server().kind() == ServerKind::PipeWire && std::string_view(c.mode) == "microphone") {
-      GTEST_SKIP() << "the microphone may stay on a default source the restarted server passes "
-                      "through: a default change while the engine starts is missed";
-    }
+    // A restarting PipeWire names other default sources first (speakers.monitor) for a
+    // moment: the microphone must end up on the one it settles on.
     auto tool = server().startTool({{"PAVREL_CAPTURE_MODE", c.mode}});
     ASSERT_TRUE(tool->waitForLine("PAVREL_READY", kStartLimit)) << tool->errorText();
     std::string error;
