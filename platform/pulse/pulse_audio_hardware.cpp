@@ -81,8 +81,8 @@ struct PulseAudioHardware::Device : SinkInputMonitors::Listener {
 
 PulseAudioHardware::PulseAudioHardware(ClientIdentity identity)
     : connection_(std::move(identity), "pavrel-tap-io") {
-  const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
-                                                        PA_SUBSCRIPTION_MASK_SINK_INPUT);
+  const auto mask = static_cast<pa_subscription_mask_t>(
+      PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT);
   connection_.setEventHandler(mask, [this](pa_subscription_event_type_t type, uint32_t index) {
     for (auto& [id, device] : devices_) {
       if (device->anchors) device->anchors->handleEvent(type, index);

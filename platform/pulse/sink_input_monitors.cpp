@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace pavrel::pulse {
 
@@ -101,7 +102,10 @@ void SinkInputMonitors::consider(const pa_sink_input_info& info) {
   close(info.index);
   // Held without a stream until the sink's monitor is known, so that the events that follow
   // a new player do not open it twice.
-  monitors_[info.index] = Monitor{this, info.index, info.sink};
+  Monitor& held = monitors_[info.index];
+  held.owner = this;
+  held.sinkInput = info.index;
+  held.sink = info.sink;
   Lookup& lookup = newLookup(info.index);
   lookup.operation =
       pa_context_get_sink_info_by_index(connection_.context(), info.sink, onSinkInfo, &lookup);
@@ -111,12 +115,15 @@ void SinkInputMonitors::consider(const pa_sink_input_info& info) {
   }
 }
 
-void SinkInputMonitors::open(uint32_t sinkInput, uint32_t sink, uint32_t monitorSource) {
+void SinkInputMonitors::open(uint32_t sinkInput, const pa_sink_info& sink) {
   const auto found = monitors_.find(sinkInput);
   // Gone, moved on, or opened meanwhile: a later lookup takes care of it.
-  if (found == monitors_.end() || found->second.sink != sink || found->second.context) return;
+  if (found == monitors_.end() || found->second.sink != sink.index || found->second.context) {
+    return;
+  }
   Monitor& monitor = found->second;
-  monitor.monitorSource = monitorSource;
+  monitor.monitorSource = sink.monitor_source;
+  monitor.monitorSourceName = sink.monitor_source_name ? sink.monitor_source_name : "";
   // Each monitor gets a connection of its own, on the same mainloop: PipeWire's pulse server
   // (0.3.65) delivers several record streams of one client in stalls of up to a second, while
   // a client with one stream gets every fragment on time.
@@ -189,9 +196,14 @@ void SinkInputMonitors::onServerInfo(pa_context*, const pa_server_info* info, vo
   SinkInputMonitors& self = *lookup.owner;
   const std::string source = info && info->default_source_name ? info->default_source_name : "";
   if (source != self.defaultSource_) {
-    // Another microphone: a sink left out may now be an output, or the other way round.
+    // Another microphone: the sink whose monitor it is stops being an output (the listing
+    // below brings back a sink that was left out before). The others play on untouched.
     self.defaultSource_ = source;
-    while (!self.monitors_.empty()) self.close(self.monitors_.begin()->first);
+    std::vector<uint32_t> leaving;
+    for (const auto& [index, monitor] : self.monitors_) {
+      if (!source.empty() && monitor.monitorSourceName == source) leaving.push_back(index);
+    }
+    for (const uint32_t index : leaving) self.close(index);
   }
   self.finish(lookup);
   self.listSinkInputs();
@@ -218,7 +230,7 @@ void SinkInputMonitors::onSinkInfo(pa_context*, const pa_sink_info* info, int eo
     const bool microphone =
         info->monitor_source_name && self.defaultSource_ == info->monitor_source_name;
     lookup.found = !microphone;
-    if (!microphone) self.open(lookup.sinkInput, info->index, info->monitor_source);
+    if (!microphone) self.open(lookup.sinkInput, *info);
     return;
   }
   // No such sink (any more): forget the place held for it, unless a stream got there.

@@ -58,6 +58,7 @@ class SinkInputMonitors {
     uint32_t sinkInput = PA_INVALID_INDEX;
     uint32_t sink = PA_INVALID_INDEX;
     uint32_t monitorSource = PA_INVALID_INDEX;
+    std::string monitorSourceName;
     pa_context* context = nullptr;  // a connection of its own (see open())
     pa_stream* stream = nullptr;
   };
@@ -72,7 +73,7 @@ class SinkInputMonitors {
   void listSinkInputs();
   void refresh(uint32_t sinkInput);
   void consider(const pa_sink_input_info& info);
-  void open(uint32_t sinkInput, uint32_t sink, uint32_t monitorSource);
+  void open(uint32_t sinkInput, const pa_sink_info& sink);
   void connectStream(Monitor& monitor);
   static void release(Monitor& monitor);
   void close(uint32_t sinkInput);
