@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "audio/system_mix.h"
+#include "sched/realtime.h"
 
 namespace pavrel::audio {
 
@@ -23,6 +24,8 @@ CycleThread::~CycleThread() {
 }
 
 void CycleThread::run(std::chrono::nanoseconds period) {
+  // Best effort: without it the clock keeps time all the same, by catching up.
+  (void)sched::promoteCurrentThreadToRealtime();
   CycleClock clock(period);
   clock.start(CycleClock::Clock::now());
   std::unique_lock lock(mutex_);

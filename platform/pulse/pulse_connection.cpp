@@ -1,5 +1,7 @@
 #include "pulse/pulse_connection.h"
 
+#include "sched/realtime.h"
+
 namespace pavrel::pulse {
 
 pa_context* newContext(pa_mainloop_api* api, const ClientIdentity& identity) {
@@ -30,6 +32,22 @@ PulseConnection::PulseConnection(ClientIdentity identity, const std::string& thr
     : identity_(std::move(identity)), mainloop_(pa_threaded_mainloop_new()) {
   pa_threaded_mainloop_set_name(mainloop_, threadName.c_str());
   pa_threaded_mainloop_start(mainloop_);
+  // Every connection carries audio; its thread takes the data from the server.
+  struct Promotion {
+    PulseConnection* self;
+    bool done = false;
+  } promotion{this};
+  Lock lock(*this);
+  pa_mainloop_api_once(
+      api(),
+      [](pa_mainloop_api*, void* data) {
+        auto* call = static_cast<Promotion*>(data);
+        call->self->realtime_ = sched::promoteCurrentThreadToRealtime();
+        call->done = true;
+        call->self->signal();
+      },
+      &promotion);
+  while (!promotion.done) wait();
 }
 
 PulseConnection::~PulseConnection() {
