@@ -6,6 +6,7 @@
 #include "aec_self_test.h"
 #include "io/env_number.h"
 #include "io/stream_write.h"
+#include "mixed_source.h"
 
 namespace pavrel::system_audio {
 
@@ -31,6 +32,12 @@ int CaptureTool::run(const std::vector<std::string>& args) {
   if (Status rate = checkOutputSampleRate(); !rate.ok()) {
     fail("Pavrel capture refused: " + rate.error().description);
     return 1;
+  }
+  if (captureMode_ == "mixed") {
+    if (Status tail = checkEchoTail(); !tail.ok()) {
+      fail("Pavrel capture refused: " + tail.error().description);
+      return 1;
+    }
   }
 
   // Only matters for text that library code prints through stdio; our own output bypasses it.

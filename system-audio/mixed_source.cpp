@@ -23,6 +23,18 @@ int64_t echoTail() {
 
 }  // namespace
 
+Status checkEchoTail() {
+  const int64_t tail = echoTail();
+  // Two seconds outlast any room and any output latency the delay stage leaves over; beyond
+  // that speexdsp's buffers grow with the tail until it runs out of memory or of time.
+  const auto longest = static_cast<int64_t>(2 * outputSampleRate());
+  if (tail >= 1 && tail <= longest) return Status::success();
+  return Error{"PavrelSystemAudio", 0,
+               "PAVREL_AEC_TAIL=" + io::environmentValue("PAVREL_AEC_TAIL").value_or("") +
+                   " is not a usable echo tail: give a length in samples from 1 to " +
+                   std::to_string(longest) + " (two seconds at the output rate)"};
+}
+
 MixedSource::MixedSource(std::shared_ptr<ProcessTapSource> tap,
                          std::shared_ptr<MicrophoneSource> mic)
     : tap_(std::move(tap)), mic_(std::move(mic)), mixer_(std::make_shared<Mixer>()) {

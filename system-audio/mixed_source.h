@@ -10,6 +10,11 @@
 
 namespace pavrel::system_audio {
 
+// Success when PAVREL_AEC_TAIL, read as mixed mode reads it, is a filter the canceller can run
+// in real time: from 1 sample to two seconds at the output rate (which must be usable).
+// Otherwise an error whose description names the variable and its value.
+Status checkEchoTail();
+
 // System audio (far end) and the microphone (near end) with the echo of the first removed
 // from the second, mixed into one stream that the mixer writes to standard output.
 class MixedSource : public MixedCapture {

@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <cmath>
-#include <limits>
 #include <string>
 
 #include "io/env_number.h"
@@ -25,14 +24,15 @@ double outputSampleRate() {
 
 Status checkOutputSampleRate() {
   const double rate = outputSampleRate();
-  const double whole = std::trunc(rate);
-  if (std::isfinite(rate) && whole >= 1 && whole <= std::numeric_limits<int32_t>::max()) {
+  // Outside this range the converters and the canceller still run, but uselessly: at 1e9 Hz a
+  // 10 ms frame is ten million samples and nothing comes out in real time.
+  if (std::isfinite(rate) && rate >= kMinOutputSampleRate && rate <= kMaxOutputSampleRate) {
     return Status::success();
   }
   const auto text = io::environmentValue(kSampleRateVariable).value_or("");
   return Error{"PavrelSystemAudio", 0,
                std::string(kSampleRateVariable) + "=" + text +
-                   " is not a usable sample rate: give a rate in Hz from 1 to 2147483647"};
+                   " is not a usable sample rate: give a rate in Hz from 8000 to 192000"};
 }
 
 audio::AudioFormat outputFormat() {

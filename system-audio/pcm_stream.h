@@ -19,13 +19,16 @@ using PcmChunk = std::vector<int16_t>;
 extern int64_t audioSampleCount;
 
 constexpr double kDefaultOutputSampleRate = 16000;
+// From telephone quality to the highest rate sound hardware offers.
+constexpr double kMinOutputSampleRate = 8000;
+constexpr double kMaxOutputSampleRate = 192000;
 
 // PAVREL_SYSTEM_AUDIO_SAMPLE_RATE read as a whole number, else 16000. Read anew on every call.
 double outputSampleRate();
 
-// Success when outputSampleRate() is one the converters and the echo canceller can work at:
-// finite, and at least 1 and below 2^31 once truncated. Otherwise an error whose description
-// names the variable and its value.
+// Success when outputSampleRate() is one the converters and the echo canceller can work at in
+// real time: from 8000 to 192000 Hz. Otherwise an error whose description names the variable
+// and its value.
 Status checkOutputSampleRate();
 
 // 16-bit signed, mono, interleaved, at outputSampleRate(). Needs a usable rate.

@@ -68,9 +68,9 @@ Status askRealtimeKit() {
   }
   if (Status bounded = boundRealtimeBudget(); !bounded.ok()) return bounded;
   const auto priority = static_cast<uint32_t>(std::clamp(maxPriority, 1, kPriority));
-  const int status = sd_bus_call_method(bus.get(), kRtkitName, kRtkitPath, kRtkitName,
-                                        "MakeThreadRealtime", &error, nullptr, "tu",
-                                        static_cast<uint64_t>(gettid()), priority);
+  const int status =
+      sd_bus_call_method(bus.get(), kRtkitName, kRtkitPath, kRtkitName, "MakeThreadRealtime",
+                         &error, nullptr, "tu", static_cast<uint64_t>(gettid()), priority);
   if (status < 0) {
     Error failure{"RealtimeKit", -status,
                   std::string("RealtimeKit: ") + (error.message ? error.message : "refused")};

@@ -249,7 +249,7 @@ TEST_F(CaptureToolTest, UnusableSampleRateIsRefusedBeforeAnyCapture) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
               "Pavrel capture refused: PAVREL_SYSTEM_AUDIO_SAMPLE_RATE=-48000 is not a usable "
-              "sample rate: give a rate in Hz from 1 to 2147483647\n");
+              "sample rate: give a rate in Hz from 8000 to 192000\n");
     EXPECT_EQ(run.calls, std::vector<std::string>{"exit 1"});
   }
 }

@@ -72,6 +72,33 @@ TEST(MixedSource, ReadsItsSettingsOnceAndSaysWhatItUses) {
   }
 }
 
+// The longest tail is two seconds at the output rate; a value that does not parse is the
+// default, which always fits.
+TEST(MixedSource, EchoTailsOutsideOneSampleToTwoSecondsAreRefused) {
+  const struct {
+    const char* rate;
+    const char* tail;
+    bool usable;
+  } cases[] = {
+      {nullptr, "1", true},      {nullptr, "32000", true},       {nullptr, "32001", false},
+      {"48000", "96000", true},  {"48000", "96001", false},      {nullptr, "0", false},
+      {nullptr, "-2048", false}, {nullptr, "2147483647", false}, {nullptr, "abc", true},
+      {"8000", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv rate("PAVREL_SYSTEM_AUDIO_SAMPLE_RATE",
+                   c.rate ? std::optional<std::string>(c.rate) : std::nullopt);
+    ScopedEnv tail("PAVREL_AEC_TAIL", c.tail ? std::optional<std::string>(c.tail) : std::nullopt);
+    const Status status = checkEchoTail();
+    EXPECT_EQ(status.ok(), c.usable)
+        << (c.rate ? c.rate : "16000") << " " << (c.tail ? c.tail : "");
+    if (!status.ok()) {
+      EXPECT_NE(status.error().description.find(std::string("PAVREL_AEC_TAIL=") + c.tail),
+                std::string::npos);
+    }
+  }
+}
+
 TEST(MixedSource, StartsTheTapFirstAndStopsAtTheFirstFailure) {
   {
     MixedRig rig;

@@ -33,9 +33,11 @@ TEST(OutputSampleRate, ReadsTheWholeTextAsANumberElseDefault) {
 
 TEST(OutputSampleRate, UnusableRatesAreRefusedWithTheirValue) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"16000", true},       {"1", true},       {"2147483647.9", true}, {"0.5", false},
-      {"0", false},          {"-16000", false}, {"inf", false},         {"nan", false},
-      {"2147483648", false}, {"1e300", false},  {"bogus", true},  // unparsable falls back to 16000
+      {"16000", true},       {"8000", true},      {"192000", true}, {"44100.5", true},
+      {"7999.9", false},     {"192000.1", false}, {"1", false},     {"0", false},
+      {"-16000", false},     {"inf", false},      {"nan", false},   {"1e9", false},
+      {"2147483647", false}, {"1e300", false},    {"bogus", true},  // unparsable falls back to
+                                                                    // 16000
   };
   for (const auto& [text, usable] : cases) {
     ScopedEnv env("PAVREL_SYSTEM_AUDIO_SAMPLE_RATE", text);

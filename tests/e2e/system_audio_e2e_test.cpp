@@ -98,13 +98,36 @@ TEST(SystemAudioProgram, EveryModeFailsCleanlyWithoutAReachableServer) {
   }
 }
 
-TEST(SystemAudioProgram, RefusesAnUnusableSampleRate) {
-  const auto result = runWithoutServer({}, {{"PAVREL_SYSTEM_AUDIO_SAMPLE_RATE", "0"}});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err,
-            "Pavrel capture refused: PAVREL_SYSTEM_AUDIO_SAMPLE_RATE=0 is not a usable sample "
-            "rate: give a rate in Hz from 1 to 2147483647\n");
+// Settings no capture could run with are refused before anything starts, with the value: a
+// rate of 1e9 once said ready and then delivered nothing, a tail of 2^30 crashed.
+TEST(SystemAudioProgram, RefusesUnusableSettingsBeforeCapture) {
+  const std::string rateRange =
+      " is not a usable sample rate: give a rate in Hz from 8000 to 192000";
+  const std::string tailRange =
+      " is not a usable echo tail: give a length in samples from 1 to 32000 (two seconds at the "
+      "output rate)";
+  const struct {
+    Environment env;
+    std::string line;
+  } cases[] = {
+      {{{"PAVREL_SYSTEM_AUDIO_SAMPLE_RATE", "0"}}, "PAVREL_SYSTEM_AUDIO_SAMPLE_RATE=0" + rateRange},
+      {{{"PAVREL_SYSTEM_AUDIO_SAMPLE_RATE", "1e9"}, {"PAVREL_CAPTURE_MODE", "mixed"}},
+       "PAVREL_SYSTEM_AUDIO_SAMPLE_RATE=1e9" + rateRange},
+      {{{"PAVREL_SYSTEM_AUDIO_SAMPLE_RATE", "2147483647"}},
+       "PAVREL_SYSTEM_AUDIO_SAMPLE_RATE=2147483647" + rateRange},
+      {{{"PAVREL_AEC_TAIL", "1073741824"}, {"PAVREL_CAPTURE_MODE", "mixed"}},
+       "PAVREL_AEC_TAIL=1073741824" + tailRange},
+      {{{"PAVREL_AEC_TAIL", "100000000"}, {"PAVREL_CAPTURE_MODE", "mixed"}},
+       "PAVREL_AEC_TAIL=100000000" + tailRange},
+      {{{"PAVREL_AEC_TAIL", "0"}, {"PAVREL_CAPTURE_MODE", "mixed"}},
+       "PAVREL_AEC_TAIL=0" + tailRange},
+  };
+  for (const auto& c : cases) {
+    const auto result = runWithoutServer({}, c.env);
+    EXPECT_EQ(result.status, 1) << c.line;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Pavrel capture refused: " + c.line + "\n");
+  }
 }
 
 // The contents of the binary's section that holds `needle`, found by reading its ELF section
