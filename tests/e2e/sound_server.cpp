@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace pavrel::e2e {
 
@@ -41,10 +42,16 @@ const char* serverOption(ServerKind kind) {
 }
 
 std::string serverUnavailable(ServerKind kind) {
-  if (kind != ServerKind::PipeWire) return {};
-  for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon"}) {
+  // scripts/setup leaves out the server a desktop does not run, so as not to enable it for
+  // every user.
+  const std::vector<const char*> programs =
+      kind == ServerKind::PipeWire
+          ? std::vector<const char*>{"pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon"}
+          : std::vector<const char*>{"pulseaudio"};
+  for (const char* program : programs) {
     if (!inPath(program)) {
-      return std::string("PipeWire tests need ") + program + ", which is not installed";
+      return std::string(serverName(kind)) + " tests need " + program +
+             ", which is not installed (PAVREL_SETUP_SERVERS=both scripts/setup installs it)";
     }
   }
   return {};
