@@ -10,6 +10,8 @@
 	<string>com.pavrel.system-audio</string>
 	<key>CFBundleName</key>
 	<string>PavrelSystemAudio</string>
+	<key>CFBundleShortVersionString</key>
+	<string>)" PAVREL_VERSION R"(</string>
 	<key>NSMicrophoneUsageDescription</key>
 	<string>Orvane需要访问麦克风以生成会议记录。</string>
 	<key>NSAudioCaptureUsageDescription</key>

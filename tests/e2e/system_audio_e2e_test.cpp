@@ -168,6 +168,7 @@ TEST(SystemAudioProgram, CarriesItsInformationListInAnElfSection) {
   const std::vector<std::pair<std::string, std::string>> entries = {
       {"CFBundleIdentifier", "com.pavrel.system-audio"},
       {"CFBundleName", "PavrelSystemAudio"},
+      {"CFBundleShortVersionString", PAVREL_VERSION},
       {"NSMicrophoneUsageDescription", "Orvane需要访问麦克风以生成会议记录。"},
       {"NSAudioCaptureUsageDescription", "Orvane需要录制系统声音以生成会议记录。"},
   };
