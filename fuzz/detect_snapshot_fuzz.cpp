@@ -5,6 +5,7 @@
 // UTF-8, nothing at all (the detector drops that snapshot).
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -65,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!back.is_discarded());
   FUZZ_CHECK(back == snapshot);
   FUZZ_CHECK(back.at("t") == meeting_detect::epochMilliseconds(now));
-  FUZZ_CHECK(back.at("audio").size() <= model.list.size());
+  // The size query fixes the list's length; entries the data query left out are unknown.
+  FUZZ_CHECK(back.at("audio").size() <=
+             std::max<size_t>(model.list.size(), model.listSize.value_or(0) / 4));
   return 0;
 }
