@@ -3,45 +3,40 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
+
+#include "line_splitter.h"
 
 namespace pavrel::overlay {
-namespace {
 
-void handOver(std::string& line, const std::function<void(Json)>& onCommand) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (auto command = parseCommandLine(line)) onCommand(std::move(*command));
-}
-
-}  // namespace
-
-void readCommands(int fd, const std::function<void(Json)>& onCommand,
+void readCommands(int fd, size_t maxLineBytes,
+                  const std::function<void(Json command, size_t lineBytes)>& onCommand,
                   const std::function<void()>& onEnd) {
-  std::string pending;
-  char buffer[4096];
+  LineSplitter lines(maxLineBytes);
+  const LineSplitter::LineHandler handOver = [&](std::string_view line) {
+    if (auto command = parseCommandLine(line)) onCommand(std::move(*command), line.size());
+  };
+  char buffer[16384];
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    pending.append(buffer, static_cast<size_t>(got));
-    size_t start = 0;
-    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string line = pending.substr(start, end - start);
-      handOver(line, onCommand);
-    }
-    pending.erase(0, start);
+    lines.feed({buffer, static_cast<size_t>(got)}, handOver);
   }
-  if (!pending.empty()) handOver(pending, onCommand);
+  lines.finish(handOver);
   onEnd();
 }
 
-std::thread startCommandReader(int fd, ui::Application& application,
+std::thread startCommandReader(int fd, ui::Application& application, CommandBacklog& backlog,
                                std::function<void(const Json&)> handle) {
-  return std::thread([fd, &application, handle = std::move(handle)] {
+  return std::thread([fd, &application, &backlog, handle = std::move(handle)] {
     readCommands(
-        fd,
-        [&](Json command) {
-          application.post([handle, command = std::move(command)] { handle(command); });
+        fd, kMaxCommandLineBytes,
+        [&](Json command, size_t lineBytes) {
+          backlog.admit(lineBytes);
+          application.post([&backlog, handle, lineBytes, command = std::move(command)] {
+            handle(command);
+            backlog.release(lineBytes);
+          });
         },
         [&] { application.post([&application] { application.terminate(); }); });
   });

@@ -22,9 +22,11 @@ int main() {
   ui::gtk::IconThemeSymbols symbols;
   overlay::OverlayController controller(application, panels, screens, symbols);
 
-  overlay::startCommandReader(STDIN_FILENO, application, [&controller](const overlay::Json& c) {
-    controller.handle(c);
-  }).detach();
+  // Never destroyed: the detached reader may use it until _exit below.
+  overlay::CommandBacklog backlog(overlay::kMaxWaitingCommands, overlay::kMaxWaitingCommandBytes);
+  overlay::startCommandReader(STDIN_FILENO, application, backlog,
+                              [&controller](const overlay::Json& c) { controller.handle(c); })
+      .detach();
 
   const int status = application.run();
   // The reader may still be blocked reading standard input: end here, without running

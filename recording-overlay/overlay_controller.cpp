@@ -5,6 +5,10 @@ namespace {
 
 constexpr double kCornerMargin = 16;
 
+ui::Point topLeftOf(const ui::Rect& frame) {
+  return {frame.minX(), frame.maxY()};
+}
+
 }  // namespace
 
 OverlayController::OverlayController(ui::Application& application, ui::PanelFactory& panels,
@@ -49,7 +53,21 @@ void OverlayController::handleState(const Json& command) {
     positioned_ = true;
   }
   panel.orderFrontRegardless();
-  view_.emitBounds("bounds");
+  emitBounds(panel);
+}
+
+void OverlayController::emitBounds(const ui::OverlayPanel& panel) const {
+  Json event = boundsEvent("bounds", panel.frame(), ui::primaryTop(screens_));
+  if (holdsHostCorner(panel.frame())) {
+    event["x"] = hostCorner_->x;
+    event["y"] = hostCorner_->y;
+  }
+  emit(event);
+}
+
+bool OverlayController::holdsHostCorner(const ui::Rect& frame) const {
+  return hostCorner_ && hostCorner_->global == topLeftOf(frame) &&
+         hostCorner_->primaryTop == ui::primaryTop(screens_);
 }
 
 void OverlayController::handlePosition(const Json& command) {
@@ -72,17 +90,22 @@ void OverlayController::resize(ui::OverlayPanel& panel, OverlayForm form) {
   const ui::Rect frame = panel.frame();
   if (frame.width == size.width && frame.height == size.height) return;
   panel.setFrame({frame.minX(), frame.maxY() - size.height, size.width, size.height}, true);
+  // The corner stays the host's, even where doubles moved it a little.
+  if (holdsHostCorner(frame)) hostCorner_->global = topLeftOf(panel.frame());
 }
 
 void OverlayController::setElectronPosition(ui::OverlayPanel& panel, int64_t x, int64_t y) {
   // The host names the top-left corner; the panel's origin is its bottom-left one.
-  const ui::Point topLeft = ui::globalPointFromHost(
-      {static_cast<double>(x), static_cast<double>(y)}, ui::primaryTop(screens_));
+  const double top = ui::primaryTop(screens_);
+  const ui::Point topLeft =
+      ui::globalPointFromHost({static_cast<double>(x), static_cast<double>(y)}, top);
   panel.setFrameOrigin({topLeft.x, topLeft.y - panel.frame().height});
+  hostCorner_ = HostCorner{x, y, topLeftOf(panel.frame()), top};
 }
 
 void OverlayController::positionAtBottomRight(ui::OverlayPanel& panel) {
   const std::optional<ui::Screen> target = ui::screenUnderPointer(screens_);
+  hostCorner_.reset();
   if (!target) return;
   const ui::Rect& visible = target->visibleFrame;
   panel.setFrameOrigin(

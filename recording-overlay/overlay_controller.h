@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "overlay_types.h"
 #include "overlay_view.h"
@@ -39,6 +40,23 @@ class OverlayController {
  private:
   void handleState(const Json& command);
   void handlePosition(const Json& command);
+  // The bounds event for the panel, with the host's own integers for the corner while the
+  // panel is where the host last put it.
+  void emitBounds(const ui::OverlayPanel& panel) const;
+
+  // Whether the panel's top-left corner with this frame is still the one the host asked for.
+  bool holdsHostCorner(const ui::Rect& frame) const;
+
+  // The top-left corner the host last asked for, and where that put the panel's top-left
+  // corner in global coordinates (with the primary screen's top then). The frame is in
+  // doubles, which hold integers exactly only up to 2^53: without this a far-off position
+  // would come back changed in the bounds event.
+  struct HostCorner {
+    int64_t x = 0;
+    int64_t y = 0;
+    ui::Point global;
+    double primaryTop = 0;
+  };
 
   ui::Application& application_;
   ui::PanelFactory& panels_;
@@ -46,6 +64,7 @@ class OverlayController {
   OverlayView view_;
   std::unique_ptr<ui::OverlayPanel> panel_;  // after view_: it shows the view, so goes first
   bool positioned_ = false;
+  std::optional<HostCorner> hostCorner_;
 };
 
 }  // namespace pavrel::overlay

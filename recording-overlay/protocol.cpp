@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "io/stream_write.h"
+#include "json_numbers.h"
 #include "ui/screens.h"
 
 namespace pavrel::overlay {
@@ -58,6 +59,13 @@ std::string repairedUtf8(std::string_view bytes) {
 std::optional<Json> parseCommandLine(std::string_view line) {
   const std::string text = repairedUtf8(line);
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    // The parser refuses a whole text for one number beyond a double (1e400); such a number
+    // is no usable value, so it costs only its field.
+    if (const auto mended = overflowingNumbersAsNull(text)) {
+      value = Json::parse(mended->begin(), mended->end(), nullptr, /*allow_exceptions=*/false);
+    }
+  }
   if (!value.is_object()) return std::nullopt;  // also a parse error ("discarded")
   return value;
 }

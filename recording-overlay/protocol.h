@@ -13,7 +13,8 @@ namespace pavrel::overlay {
 using Json = nlohmann::json;
 
 // A command line as an object: nothing when it is not JSON or not a JSON object. The line
-// comes without its terminator; bytes that are not UTF-8 are read as U+FFFD first.
+// comes without its terminator; bytes that are not UTF-8 are read as U+FFFD first. A number
+// too large for a double (1e400) reads as null rather than failing the line.
 std::optional<Json> parseCommandLine(std::string_view line);
 
 // The text with each maximal ill-formed UTF-8 subsequence replaced by U+FFFD, as standard

@@ -44,7 +44,7 @@ class FakeAudioObjectModel : public audio::AudioObjectModel {
     if (address.selector == audio::kAudioHardwarePropertyProcessObjectList) {
       if (object != audio::kAudioObjectSystemObject || listDataStatus) return listDataStatus;
       const size_t bytes = std::min<size_t>(*size, list.size() * 4);
-      std::memcpy(data, list.data(), bytes);
+      if (bytes > 0) std::memcpy(data, list.data(), bytes);  // an empty list has no data()
       *size = static_cast<uint32_t>(bytes);
       return audio::kNoErr;
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "overlay_fixture.h"
 
 namespace pavrel::overlay {
@@ -105,6 +107,32 @@ TEST_F(OverlayControllerTest, FormChangesKeepTheTopLeftCornerAndSameFormLeavesTh
   EXPECT_EQ(send(kRecordingExpanded), boundsLine("bounds", 300, 200, 236, 96));
   EXPECT_EQ(panel()->setFrameCalls, calls + 1);
   EXPECT_EQ(controller.view().form(), OverlayForm::expanded);
+}
+
+// The frame is in doubles; the host's integers still come back as they were sent, also after
+// a form change. Bounds events are read back as JSON: boundsLine takes ints only.
+TEST_F(OverlayControllerTest, AnyInt64PositionComesBackExactly) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kOdd = (int64_t{1} << 53) + 1;  // the first integer a double cannot hold
+  auto bounds = [&](const std::string& line) { return Json::parse(send(line)); };
+  auto corner = [](const Json& event) {
+    return std::pair(event["x"].get<int64_t>(), event["y"].get<int64_t>());
+  };
+  EXPECT_EQ(corner(bounds(R"({"command":"state","status":"recording","form":"collapsed",)"
+                          R"("x":9007199254740993,"y":-9223372036854775808})")),
+            std::pair(kOdd, kMin));
+  EXPECT_EQ(corner(bounds(kRecordingExpanded)), std::pair(kOdd, kMin));
+  for (const auto& [x, y] : {std::pair(kMax, kMax), std::pair(kMin, -kOdd), std::pair(-kOdd, kOdd),
+                             std::pair(int64_t{-7}, int64_t{3})}) {
+    send(R"({"command":"position","x":)" + std::to_string(x) + ",\"y\":" + std::to_string(y) + "}");
+    EXPECT_EQ(corner(bounds(R"({"command":"state","status":"paused","form":"collapsed"})")),
+              std::pair(x, y));
+    EXPECT_EQ(corner(bounds(kRecordingExpanded)), std::pair(x, y));
+  }
+  // Once the panel is somewhere else, the frame says where.
+  panel()->setFrameOrigin({20, 30});
+  EXPECT_EQ(send(kRecordingExpanded), boundsLine("bounds", 20, 674, 236, 96));
 }
 
 TEST_F(OverlayControllerTest, EveryAcceptedStateWritesOneBoundsLine) {

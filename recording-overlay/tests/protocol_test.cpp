@@ -44,6 +44,27 @@ TEST(ParseCommandLine, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
   EXPECT_EQ((*command)["locale"], "c\xEF\xBF\xBDn");
 }
 
+TEST(ParseCommandLine, ANumberBeyondADoubleCostsOnlyItsField) {
+  const std::string digits400 = "1" + std::string(400, '0');
+  const std::vector<std::pair<std::string, Json>> read = {
+      {R"({"x":1e400,"y":5})", {{"x", nullptr}, {"y", 5}}},
+      {R"({"x":-1.5E+400,"a":[1,2e999]})", {{"x", nullptr}, {"a", {1, nullptr}}}},
+      {"{\"x\":" + digits400 + "}", {{"x", nullptr}}},
+      {"{\"x\":-" + digits400 + ".5e-2}", {{"x", nullptr}}},
+      // Strings are never numbers, escaped quotes included.
+      {R"({"s":"1e400","t":"\"1e400","x":1e400})",
+       {{"s", "1e400"}, {"t", "\"1e400"}, {"x", nullptr}}},
+      // Within a double's range, tiny ones included, numbers stay what they were.
+      {R"({"x":1.7976931348623157e308,"y":1e-400})", {{"x", 1.7976931348623157e308}, {"y", 0.0}}},
+  };
+  for (const auto& [line, object] : read) EXPECT_EQ(parseCommandLine(line), object) << line;
+  // Still no command: broken text, or no object once mended.
+  for (const char* line : {R"({"x":1e400)", R"({"x":1e400x})", R"({"x":1e400 1})", "[1e400]",
+                           "1e400", R"({"x":01e400})", R"({"x":-})"}) {
+    EXPECT_EQ(parseCommandLine(line), std::nullopt) << line;
+  }
+}
+
 TEST(IntegerField, WholeNumbersInTheInt64RangeOnly) {
   const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
       {"5", 5},

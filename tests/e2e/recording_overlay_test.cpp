@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -147,6 +148,26 @@ TEST_F(RecordingOverlayTest, BadLinesAreSkippedSilently) {
   EXPECT_EQ(bounds["x"], 10);
   EXPECT_EQ(bounds["y"], 20);
   expectNoMoreLines();
+}
+
+TEST_F(RecordingOverlayTest, ALineOverOneMebibyteIsSkippedWholeAndTheNextOneHandled) {
+  overlay->send(R"({"command":"state","status":"paused","form":"collapsed","locale":")" +
+                std::string(1 << 20, 'x') + "\"}");
+  const Json bounds =
+      state(R"({"command":"state","status":"recording","form":"expanded","x":10,"y":20})");
+  EXPECT_EQ(bounds,
+            (Json{{"action", "bounds"}, {"x", 10}, {"y", 20}, {"width", 236}, {"height", 96}}));
+  expectNoMoreLines();
+}
+
+// A position no double holds comes back as sent; a number beyond a double's range costs only
+// its own field.
+TEST_F(RecordingOverlayTest, NumbersAtTheEdgesOfTheirRange) {
+  const Json bounds =
+      state(R"({"command":"state","status":"recording","form":"expanded","elapsedMs":1e400,)"
+            R"("x":9007199254740993,"y":-9223372036854775808})");
+  EXPECT_EQ(bounds["x"].get<int64_t>(), 9007199254740993);
+  EXPECT_EQ(bounds["y"].get<int64_t>(), std::numeric_limits<int64_t>::min());
 }
 
 TEST_F(RecordingOverlayTest, StaysAboveWindowsMappedAfterIt) {
