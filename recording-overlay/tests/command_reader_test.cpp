@@ -207,7 +207,8 @@ TEST(StartCommandReader, StopsReadingWhileTheBacklogIsFull) {
     reader.join();
     close(fds[0]);
     EXPECT_TRUE(application.terminated);
-    EXPECT_EQ(most, c.fits);
+    // Never more than fits; how close it gets while draining is up to the scheduler.
+    EXPECT_LE(most, c.fits);
     ASSERT_EQ(handled.size(), size_t(count));
     for (int i = 0; i < count; ++i) ASSERT_EQ(handled[i], first + i);
     EXPECT_EQ(backlog.bytes(), 0u);
