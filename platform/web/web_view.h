@@ -10,8 +10,9 @@ class WebViewDelegate {
  public:
   virtual ~WebViewDelegate() = default;
 
-  // The page posted a message to the handler the view was set up with: its text when the
-  // message is a string, nothing for any other value (a number, an object, null...).
+  // The page posted a message to the handler the view was set up with: its text in UTF-8 when
+  // the message is a string, whole (a NUL inside it stays), nothing for any other value (a
+  // number, an object, null...).
   virtual void scriptMessage(const std::optional<std::string>& text) = 0;
   // A main-frame navigation started; a finish or failure of it follows.
   virtual void navigationStarted() = 0;

@@ -259,7 +259,8 @@ TEST_F(MeetingOverlayTest, IgnoresEveryOtherMessage) {
   writeFile(root / "pages/prompt.html", R"html(<!doctype html><body><script>
     const post = (m) => window.webkit.messageHandlers.overlay.postMessage(m);
     for (const m of ['Confirm', ' confirm', 'confirm ', 'yes', 'DISMISS', '', 1, {action: 'confirm'},
-                     ['confirm'], null, true]) {
+                     ['confirm'], null, true, 'confirm\u0000evil', 'dismiss\u0000',
+                     '\u0000confirm', 'confirm\u0000']) {
       post(m);
     }
     // A last message that is written, to know the others have all been handled.

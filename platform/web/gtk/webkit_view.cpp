@@ -10,6 +10,11 @@ struct GFreeDeleter {
 };
 using GText = std::unique_ptr<gchar, GFreeDeleter>;
 
+struct GBytesDeleter {
+  void operator()(GBytes* p) const { g_bytes_unref(p); }
+};
+using GBytesHandle = std::unique_ptr<GBytes, GBytesDeleter>;
+
 }  // namespace
 
 WebKitView::WebKitView(const WebViewSetup& setup, WebViewDelegate& delegate)
@@ -62,8 +67,13 @@ void WebKitView::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResu
     self->delegate_.scriptMessage(std::nullopt);
     return;
   }
-  GText text(jsc_value_to_string(value));
-  self->delegate_.scriptMessage(std::string(text ? text.get() : ""));
+  // As bytes with their length, not as a C string: a NUL inside the message must not cut
+  // "confirm\0evil" down to "confirm".
+  const GBytesHandle bytes(jsc_value_to_string_as_bytes(value));
+  gsize size = 0;
+  const auto* chars =
+      bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+  self->delegate_.scriptMessage(chars != nullptr ? std::string(chars, size) : std::string());
 }
 
 void WebKitView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
