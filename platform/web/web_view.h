@@ -35,7 +35,9 @@ struct WebViewSetup {
 class WebView {
  public:
   virtual ~WebView() = default;
-  // Starts loading the file at `path` (absolute, or relative to the working directory).
+  // Starts loading the file at `path` (absolute, or relative to the working directory). Any
+  // path that is not a regular file (a folder, a FIFO, a device, a socket) fails to load, as
+  // an unreadable file does, without the view ever waiting on it.
   virtual void loadFile(const std::string& path) = 0;
 };
 

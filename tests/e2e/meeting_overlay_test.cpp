@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -141,6 +142,22 @@ class MeetingOverlayTest : public ::testing::Test {
       EXPECT_TRUE(processGone(helper)) << "WebKit process " << helper << " outlived the overlay";
       if (!processGone(helper)) kill(helper, SIGKILL);
     }
+  }
+
+  // One failure line on standard error (ending with `reason` when given), nothing on standard
+  // output, nothing shown, and the overlay still running.
+  void expectLoadFailure(const std::string& reason = "") {
+    const auto line = overlay->waitForLineStartingWith("[meeting-overlay] ", 10s);
+    ASSERT_TRUE(line.has_value()) << "no failure line";
+    const std::string text = overlay->errorLines()[*line];
+    EXPECT_TRUE(text.starts_with("[meeting-overlay] Failed to load HTML: ")) << text;
+    EXPECT_TRUE(text.ends_with(reason)) << text;
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(overlay->output(), "");
+    EXPECT_EQ(overlay->errorLines().size(), 1u);
+    EXPECT_EQ(client->pixel(640, 46), kDesktop);
+    EXPECT_EQ(client->pixel(402, 14), kDesktop);
+    EXPECT_FALSE(overlay->waitForExit(0ms).has_value()) << "the overlay must keep running";
   }
 
   std::vector<std::string> lines() const { return splitLines(overlay->output()); }
@@ -351,17 +368,23 @@ TEST_F(MeetingOverlayTest, APageThatCannotBeLoadedIsReportedAndNeverShown) {
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", page.c_str());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   start({page.string(), "linux", "en", "meeting"});
-  const auto line = overlay->waitForLineStartingWith("[meeting-overlay] ", 10s);
-  ASSERT_TRUE(line.has_value());
-  EXPECT_TRUE(overlay->errorLines()[*line].starts_with("[meeting-overlay] Failed to load HTML: "))
-      << overlay->errorLines()[*line];
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(overlay->output(), "");
-  EXPECT_EQ(overlay->errorLines().size(), 1u);
-  EXPECT_EQ(client->pixel(640, 46), kDesktop);
-  EXPECT_EQ(client->pixel(402, 14), kDesktop);
-  EXPECT_FALSE(overlay->waitForExit(0ms).has_value()) << "the overlay must keep running";
+  expectLoadFailure();
   close(fd);
+}
+
+TEST_F(MeetingOverlayTest, APathThatIsNoRegularFileFailsToLoadWithoutWaitingOnIt) {
+  // A FIFO with no writer would block whoever opens it; a device may never end; a folder
+  // would show as a listing and say ready.
+  ASSERT_EQ(mkfifo((root / "fifo.html").c_str(), 0600), 0);
+  fs::create_symlink(root / "fifo.html", root / "link-to-fifo.html");
+  fs::create_directories(root / "folder.html");
+  for (const fs::path& page : {root / "fifo.html", root / "link-to-fifo.html", root / "folder.html",
+                               fs::path("/dev/zero")}) {
+    SCOPED_TRACE(page);
+    start({page.string(), "linux", "en", "meeting"});
+    expectLoadFailure(page.string() + ": Not a regular file");
+    stop();
+  }
 }
 
 TEST(MeetingOverlayCommandLine, ExitsWithStatusTwoAndWritesNothing) {

@@ -1,5 +1,7 @@
 #include "gtk/webkit_view.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 
 namespace pavrel::web::gtk {
@@ -14,6 +16,16 @@ struct GBytesDeleter {
   void operator()(GBytes* p) const { g_bytes_unref(p); }
 };
 using GBytesHandle = std::unique_ptr<GBytes, GBytesDeleter>;
+
+// Why WebKit must not be handed the file: only a regular file has an end to read to. A FIFO
+// would block its loader for ever, a device may never end, a folder would show as a listing.
+// Looked at without opening it, which could block by itself. Nothing when it is a regular
+// file or cannot be looked at: WebKit then reports what it finds, as for any other file.
+std::optional<std::string> notAPageFile(const char* path) {
+  struct stat info {};
+  if (path == nullptr || stat(path, &info) != 0 || S_ISREG(info.st_mode)) return std::nullopt;
+  return "Error opening file " + std::string(path) + ": Not a regular file";
+}
 
 }  // namespace
 
@@ -46,6 +58,7 @@ WebKitView::WebKitView(const WebViewSetup& setup, WebViewDelegate& delegate)
 }
 
 WebKitView::~WebKitView() {
+  if (pendingFailure_ != 0) g_source_remove(pendingFailure_);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
   g_object_unref(view_);
@@ -53,10 +66,28 @@ WebKitView::~WebKitView() {
 }
 
 void WebKitView::loadFile(const std::string& path) {
+  if (pendingFailure_ != 0) g_source_remove(pendingFailure_);
+  pendingFailure_ = 0;
   GFile* file = g_file_new_for_commandline_arg(path.c_str());
   GText uri(g_file_get_uri(file));
+  GText localPath(g_file_get_path(file));
   g_object_unref(file);
+  if (auto reason = notAPageFile(localPath.get())) {
+    // Reported from the main loop, as WebKit reports its own failures.
+    failure_ = std::move(*reason);
+    pendingFailure_ = g_idle_add(&WebKitView::reportFailure, this);
+    return;
+  }
   webkit_web_view_load_uri(view_, uri.get());
+}
+
+gboolean WebKitView::reportFailure(gpointer data) {
+  auto* self = static_cast<WebKitView*>(data);
+  self->pendingFailure_ = 0;
+  self->delegate_.navigationStarted();
+  self->delegate_.navigationFailed(false, self->failure_);
+  self->delegate_.navigationFinished();
+  return G_SOURCE_REMOVE;
 }
 
 void WebKitView::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,

@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <string>
+
 #include "web_view.h"
 
 namespace pavrel::web::gtk {
@@ -23,12 +25,16 @@ class WebKitView : public WebView {
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
                               gpointer self);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean reportFailure(gpointer self);
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
                                gpointer self);
 
   WebViewDelegate& delegate_;
   WebKitUserContentManager* content_;  // owned
   WebKitWebView* view_;                // owned (a sunk reference)
+  // A file refused before WebKit saw it: why, and the idle source that reports it.
+  std::string failure_;
+  guint pendingFailure_ = 0;
 };
 
 }  // namespace pavrel::web::gtk
