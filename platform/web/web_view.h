@@ -39,6 +39,10 @@ class WebView {
   // path that is not a regular file (a folder, a FIFO, a device, a socket) fails to load, as
   // an unreadable file does, without the view ever waiting on it.
   virtual void loadFile(const std::string& path) = 0;
+  // Ends the page's web process at once, even while a script of the page never yields (a
+  // process left to end by itself would first wait for that script for seconds). The view
+  // shows nothing more afterwards. For a program about to end.
+  virtual void terminate() = 0;
 };
 
 }  // namespace pavrel::web

@@ -84,6 +84,14 @@ std::vector<pid_t> childrenOf(pid_t parent) {
   return children;
 }
 
+// The process's command name as the kernel keeps it (cut to 15 characters).
+std::string commandOf(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
 // Ended: no such process, or one that only waits to be reaped by whoever adopted it.
 bool processGone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -135,8 +143,8 @@ class MeetingOverlayTest : public ::testing::Test {
     expectGone(helpers);
     overlay.reset();
   }
-  void expectGone(const std::vector<pid_t>& helpers) {
-    const auto deadline = Clock::now() + 5s;
+  void expectGone(const std::vector<pid_t>& helpers, milliseconds within = 5s) {
+    const auto deadline = Clock::now() + within;
     for (const pid_t helper : helpers) {
       while (!processGone(helper) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
       EXPECT_TRUE(processGone(helper)) << "WebKit process " << helper << " outlived the overlay";
@@ -386,6 +394,45 @@ TEST_F(MeetingOverlayTest, APathThatIsNoRegularFileFailsToLoadWithoutWaitingOnIt
     stop();
   }
 }
+
+// How the host ends the overlay: a signal, or SIGPIPE for closing its end of standard output
+// (the next line then ends the overlay).
+class MeetingOverlayEndingTest : public MeetingOverlayTest,
+                                 public ::testing::WithParamInterface<int> {};
+
+TEST_P(MeetingOverlayEndingTest, EndsTheWebProcessAtOnceEvenWhenThePageNeverYields) {
+  // The decision is posted just before the loop: once its line is out, the script spins.
+  writeFile(root / "pages/busy.html", R"html(<!doctype html><body><script>
+    addEventListener('load', () => setTimeout(() => {
+      window.PavrelOverlay.confirm();
+      for (;;) {}
+    }, 1000));
+  </script></body>)html");
+  startPage("pages/busy.html");
+  ASSERT_TRUE(waitForLines(1));
+  const std::vector<pid_t> helpers = childrenOf(overlay->pid());
+  ASSERT_TRUE(std::any_of(helpers.begin(), helpers.end(), [](pid_t pid) {
+    return commandOf(pid) == "WebKitWebProces";
+  })) << "no web process among the overlay's children";
+  const int how = GetParam();
+  if (how == SIGPIPE) {
+    overlay->closeOutput();
+  } else {
+    ASSERT_TRUE(waitForLines(2));
+    std::this_thread::sleep_for(300ms);
+    overlay->sendSignal(how);
+  }
+  const auto exit = overlay->waitForExit(5s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->signal, how);
+  // Left to itself the web process would spin on for about ten seconds.
+  expectGone(helpers, 2s);
+  overlay.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(HowTheHostEndsIt, MeetingOverlayEndingTest,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGPIPE),
+                         [](const auto& param) { return std::string(sigabbrev_np(param.param)); });
 
 TEST(MeetingOverlayCommandLine, ExitsWithStatusTwoAndWritesNothing) {
   char pattern[] = "/tmp/meeting-overlay-cl-XXXXXX";

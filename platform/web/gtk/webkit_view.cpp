@@ -59,6 +59,7 @@ WebKitView::WebKitView(const WebViewSetup& setup, WebViewDelegate& delegate)
 
 WebKitView::~WebKitView() {
   if (pendingFailure_ != 0) g_source_remove(pendingFailure_);
+  terminate();
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
   g_object_unref(view_);
@@ -79,6 +80,12 @@ void WebKitView::loadFile(const std::string& path) {
     return;
   }
   webkit_web_view_load_uri(view_, uri.get());
+}
+
+void WebKitView::terminate() {
+  // Kills the process outright; a page whose script loops for ever would otherwise keep it
+  // running at full speed until WebKit's own ten-second exit timer after we are gone.
+  webkit_web_view_terminate_web_process(view_);
 }
 
 gboolean WebKitView::reportFailure(gpointer data) {

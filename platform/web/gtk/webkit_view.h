@@ -10,7 +10,8 @@
 namespace pavrel::web::gtk {
 
 // A WebKitGTK web view with a transparent background, its user script and message handler,
-// reporting to a delegate that must outlive it. Put widget() into a window to show it.
+// reporting to a delegate that must outlive it. Put widget() into a window to show it. Its web
+// process ends with it.
 class WebKitView : public WebView {
  public:
   WebKitView(const WebViewSetup& setup, WebViewDelegate& delegate);
@@ -20,6 +21,7 @@ class WebKitView : public WebView {
 
   GtkWidget* widget() const { return GTK_WIDGET(view_); }
   void loadFile(const std::string& path) override;
+  void terminate() override;
 
  private:
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
