@@ -6,9 +6,9 @@
 #include "page_script.h"
 #include "panel_shape.h"
 #include "placement.h"
-#include "ui/gtk/ending_signals.h"
 #include "ui/gtk/main_loop_application.h"
 #include "ui/gtk/popup_panel.h"
+#include "ui/gtk/process_ending.h"
 #include "ui/gtk/x11_screens.h"
 #include "web/gtk/webkit_rendering.h"
 #include "web/gtk/webkit_view.h"
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   // Whatever ends the overlay ends the page's web process first: left to notice on its own, it
   // waits for the page's script, which may never yield, for seconds.
   const auto endPage = [&view] { view.terminate(); };
-  ui::gtk::EndingSignals endingSignals(endPage);
+  ui::gtk::ProcessEnding ending(endPage);
   bridge.setLastStep(endPage);
 
   // Hidden until the bridge shows it once the page has loaded.

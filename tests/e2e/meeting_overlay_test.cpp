@@ -122,11 +122,12 @@ class MeetingOverlayTest : public ::testing::Test {
     fs::remove_all(root, ignored);
   }
 
-  void start(const std::vector<std::string>& args) {
+  void start(const std::vector<std::string>& args, const std::string& display = "") {
     RunningProgram::Options options;
     options.argv = {PAVREL_MEETING_OVERLAY_BIN};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = {{"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", std::nullopt}};
+    options.env = {{"DISPLAY", display.empty() ? xvfb.display() : display},
+                   {"WAYLAND_DISPLAY", std::nullopt}};
     overlay = std::make_unique<RunningProgram>(options);
   }
   void startPage(const std::string& page) {
@@ -395,8 +396,8 @@ TEST_F(MeetingOverlayTest, APathThatIsNoRegularFileFailsToLoadWithoutWaitingOnIt
   }
 }
 
-// How the host ends the overlay: a signal, or SIGPIPE for closing its end of standard output
-// (the next line then ends the overlay).
+// What ends the overlay: the signal the host sends, SIGPIPE for the host closing its end of
+// standard output (the next line then ends the overlay), 0 for the X display going away.
 class MeetingOverlayEndingTest : public MeetingOverlayTest,
                                  public ::testing::WithParamInterface<int> {};
 
@@ -408,31 +409,46 @@ TEST_P(MeetingOverlayEndingTest, EndsTheWebProcessAtOnceEvenWhenThePageNeverYiel
       for (;;) {}
     }, 1000));
   </script></body>)html");
-  startPage("pages/busy.html");
+  const int how = GetParam();
+  // A display of its own that can go away while the test's own X client stays.
+  auto display = how == 0 ? std::make_unique<XvfbServer>(1280, 800) : nullptr;
+  ASSERT_TRUE(!display || display->ok());
+  start({(root / "pages/busy.html").string(), "linux", "en", "meeting"},
+        display ? display->display() : "");
   ASSERT_TRUE(waitForLines(1));
   const std::vector<pid_t> helpers = childrenOf(overlay->pid());
   ASSERT_TRUE(std::any_of(helpers.begin(), helpers.end(), [](pid_t pid) {
     return commandOf(pid) == "WebKitWebProces";
   })) << "no web process among the overlay's children";
-  const int how = GetParam();
   if (how == SIGPIPE) {
     overlay->closeOutput();
   } else {
     ASSERT_TRUE(waitForLines(2));
     std::this_thread::sleep_for(300ms);
-    overlay->sendSignal(how);
+    if (how == 0) {
+      display.reset();
+    } else {
+      overlay->sendSignal(how);
+    }
   }
   const auto exit = overlay->waitForExit(5s);
   ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ(exit->signal, how);
+  if (how == 0) {
+    EXPECT_EQ(exit->status, 1);  // as GTK programs end without their display
+  } else {
+    EXPECT_EQ(exit->signal, how);
+  }
   // Left to itself the web process would spin on for about ten seconds.
   expectGone(helpers, 2s);
   overlay.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(HowTheHostEndsIt, MeetingOverlayEndingTest,
-                         ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGPIPE),
-                         [](const auto& param) { return std::string(sigabbrev_np(param.param)); });
+INSTANTIATE_TEST_SUITE_P(HowItEnds, MeetingOverlayEndingTest,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGPIPE, 0),
+                         [](const auto& param) {
+                           return param.param == 0 ? std::string("DisplayLost")
+                                                   : std::string(sigabbrev_np(param.param));
+                         });
 
 TEST(MeetingOverlayCommandLine, ExitsWithStatusTwoAndWritesNothing) {
   char pattern[] = "/tmp/meeting-overlay-cl-XXXXXX";
