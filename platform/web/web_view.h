@@ -41,7 +41,7 @@ class WebView {
   virtual void loadFile(const std::string& path) = 0;
   // Ends the page's web process at once, even while a script of the page never yields (a
   // process left to end by itself would first wait for that script for seconds). The view
-  // shows nothing more afterwards. For a program about to end.
+  // shows and reports nothing more afterwards. For a program about to end.
   virtual void terminate() = 0;
 };
 

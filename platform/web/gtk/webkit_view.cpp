@@ -58,10 +58,7 @@ WebKitView::WebKitView(const WebViewSetup& setup, WebViewDelegate& delegate)
 }
 
 WebKitView::~WebKitView() {
-  if (pendingFailure_ != 0) g_source_remove(pendingFailure_);
   terminate();
-  g_signal_handlers_disconnect_by_data(view_, this);
-  g_signal_handlers_disconnect_by_data(content_, this);
   g_object_unref(view_);
   g_object_unref(content_);
 }
@@ -83,6 +80,11 @@ void WebKitView::loadFile(const std::string& path) {
 }
 
 void WebKitView::terminate() {
+  // The page's end is no news for the delegate: a load cut short by it reports nothing.
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(content_, this);
+  if (pendingFailure_ != 0) g_source_remove(pendingFailure_);
+  pendingFailure_ = 0;
   // Kills the process outright; a page whose script loops for ever would otherwise keep it
   // running at full speed until WebKit's own ten-second exit timer after we are gone.
   webkit_web_view_terminate_web_process(view_);
