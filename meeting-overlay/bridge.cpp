@@ -1,5 +1,7 @@
 #include "bridge.h"
 
+#include <cerrno>
+
 #include "io/stream_write.h"
 
 namespace pavrel::meeting {
@@ -28,11 +30,9 @@ void Bridge::navigationFinished() {
 void Bridge::writeLine(int fd, const std::string& text) const {
   const std::string line = text + "\n";
   // Only the host's pipe ends the process when it is closed; a closed stderr is ignored.
-  if (fd == outputFd_) {
-    io::writeToHost(fd, line.data(), line.size());
-  } else {
-    io::writeFully(fd, line.data(), line.size());
-  }
+  if (io::writeFully(fd, line.data(), line.size()) || fd != outputFd_ || errno != EPIPE) return;
+  if (lastStep_) lastStep_();
+  io::endProcessOnBrokenPipe();
 }
 
 }  // namespace pavrel::meeting

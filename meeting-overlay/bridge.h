@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "panel.h"
 #include "web_view.h"
@@ -13,7 +15,7 @@ namespace pavrel::meeting {
 // reports a page that could not be loaded on standard error. Each line is one write.
 //
 // Output lines: {"action":"ready"}, {"action":"confirm"}, {"action":"dismiss"}. A line that
-// finds standard output closed by the host ends the process with SIGPIPE.
+// finds standard output closed by the host ends the process with SIGPIPE, after the last step.
 class Bridge : public web::WebViewDelegate {
  public:
   // Writes to the given descriptors (standard output and error by default; tests pass pipes).
@@ -21,6 +23,8 @@ class Bridge : public web::WebViewDelegate {
 
   // The panel to show; borrowed, set once before the page is loaded.
   void setPanel(ui::OverlayPanel* panel) { panel_ = panel; }
+  // Run when a closed standard output is about to end the process, before it ends.
+  void setLastStep(std::function<void()> lastStep) { lastStep_ = std::move(lastStep); }
 
   void scriptMessage(const std::optional<std::string>& text) override;
   void navigationStarted() override;
@@ -33,6 +37,7 @@ class Bridge : public web::WebViewDelegate {
   int outputFd_;
   int errorFd_;
   ui::OverlayPanel* panel_ = nullptr;
+  std::function<void()> lastStep_;
   // The navigation under way failed: its end must neither show the panel nor say "ready".
   bool failed_ = false;
 };

@@ -8,6 +8,7 @@
 #include "placement.h"
 #include "ui/gtk/main_loop_application.h"
 #include "ui/gtk/popup_panel.h"
+#include "ui/gtk/process_ending.h"
 #include "ui/gtk/x11_screens.h"
 #include "web/gtk/webkit_rendering.h"
 #include "web/gtk/webkit_view.h"
@@ -29,6 +30,11 @@ int main(int argc, char** argv) {
   const std::string script = meeting::overlayScriptSource(
       meeting::parameterText(request->platform, request->locale, request->mode));
   web::gtk::WebKitView view(web::WebViewSetup{script, "overlay"}, bridge);
+  // Whatever ends the overlay ends the page's web process first: left to notice on its own, it
+  // waits for the page's script, which may never yield, for seconds.
+  const auto endPage = [&view] { view.terminate(); };
+  ui::gtk::ProcessEnding ending(endPage);
+  bridge.setLastStep(endPage);
 
   // Hidden until the bridge shows it once the page has loaded.
   meeting::RoundedPanelShape shape;

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "bridge.h"
 #include "testing/fake_panel.h"
 
@@ -107,7 +109,8 @@ TEST(BridgeWithoutPanel, StillSaysReady) {
 }
 
 // As a host that stops reading: the next line ends the process by SIGPIPE even where SIGPIPE is
-// ignored (GIO ignores it in every GTK program). A closed standard error is no reason to end.
+// ignored (GIO ignores it in every GTK program), after the last step (ending the web process).
+// A closed standard error is no reason to end, nor to take the last step.
 TEST(BridgeDeathTest, AClosedOutputEndsTheProcessAtTheNextLine) {
   const auto writeTo = [](bool outputClosed) {
     int fds[2];
@@ -116,11 +119,16 @@ TEST(BridgeDeathTest, AClosedOutputEndsTheProcessAtTheNextLine) {
     signal(SIGPIPE, SIG_IGN);
     const int sink = open("/dev/null", O_WRONLY);
     Bridge bridge(outputClosed ? fds[1] : sink, outputClosed ? sink : fds[1]);
+    bool lastStepTaken = false;
+    bridge.setLastStep([&lastStepTaken] {
+      lastStepTaken = true;
+      std::fputs("last step taken\n", stderr);
+    });
     bridge.navigationFailed(false, "gone");
     bridge.scriptMessage("confirm");
-    _exit(0);
+    _exit(lastStepTaken ? 4 : 0);
   };
-  EXPECT_EXIT(writeTo(true), ::testing::KilledBySignal(SIGPIPE), "");
+  EXPECT_EXIT(writeTo(true), ::testing::KilledBySignal(SIGPIPE), "last step taken");
   EXPECT_EXIT(writeTo(false), ::testing::ExitedWithCode(0), "");
 }
 

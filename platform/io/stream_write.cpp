@@ -31,8 +31,12 @@ bool writeFully(int fd, const void* data, size_t size) {
 }
 
 void endProcessOnBrokenPipe() {
-  signal(SIGPIPE, SIG_DFL);
-  kill(getpid(), SIGPIPE);
+  endProcessBySignal(SIGPIPE);
+}
+
+void endProcessBySignal(int signal) {
+  ::signal(signal, SIG_DFL);
+  kill(getpid(), signal);
 }
 
 void writeToHost(int fd, const void* data, size_t size) {

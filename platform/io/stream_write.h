@@ -17,6 +17,10 @@ bool writeFully(int fd, const void* data, size_t size);
 // signal is sent to the process, so it ends even when the calling thread blocks it.
 void endProcessOnBrokenPipe();
 
+// Ends the process by `signal` as its default action would, whatever handler was installed
+// for it, in the same way.
+void endProcessBySignal(int signal);
+
 // writeFully() to the host's pipe: when the host has closed it, ends the process as above.
 void writeToHost(int fd, const void* data, size_t size);
 

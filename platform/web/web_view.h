@@ -10,8 +10,9 @@ class WebViewDelegate {
  public:
   virtual ~WebViewDelegate() = default;
 
-  // The page posted a message to the handler the view was set up with: its text when the
-  // message is a string, nothing for any other value (a number, an object, null...).
+  // The page posted a message to the handler the view was set up with: its text in UTF-8 when
+  // the message is a string, whole (a NUL inside it stays), nothing for any other value (a
+  // number, an object, null...).
   virtual void scriptMessage(const std::optional<std::string>& text) = 0;
   // A main-frame navigation started; a finish or failure of it follows.
   virtual void navigationStarted() = 0;
@@ -34,8 +35,14 @@ struct WebViewSetup {
 class WebView {
  public:
   virtual ~WebView() = default;
-  // Starts loading the file at `path` (absolute, or relative to the working directory).
+  // Starts loading the file at `path` (absolute, or relative to the working directory). Any
+  // path that is not a regular file (a folder, a FIFO, a device, a socket) fails to load, as
+  // an unreadable file does, without the view ever waiting on it.
   virtual void loadFile(const std::string& path) = 0;
+  // Ends the page's web process at once, even while a script of the page never yields (a
+  // process left to end by itself would first wait for that script for seconds). The view
+  // shows and reports nothing more afterwards. For a program about to end.
+  virtual void terminate() = 0;
 };
 
 }  // namespace pavrel::web

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -83,6 +84,14 @@ std::vector<pid_t> childrenOf(pid_t parent) {
   return children;
 }
 
+// The process's command name as the kernel keeps it (cut to 15 characters).
+std::string commandOf(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
 // Ended: no such process, or one that only waits to be reaped by whoever adopted it.
 bool processGone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -113,11 +122,12 @@ class MeetingOverlayTest : public ::testing::Test {
     fs::remove_all(root, ignored);
   }
 
-  void start(const std::vector<std::string>& args) {
+  void start(const std::vector<std::string>& args, const std::string& display = "") {
     RunningProgram::Options options;
     options.argv = {PAVREL_MEETING_OVERLAY_BIN};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = {{"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", std::nullopt}};
+    options.env = {{"DISPLAY", display.empty() ? xvfb.display() : display},
+                   {"WAYLAND_DISPLAY", std::nullopt}};
     overlay = std::make_unique<RunningProgram>(options);
   }
   void startPage(const std::string& page) {
@@ -134,13 +144,29 @@ class MeetingOverlayTest : public ::testing::Test {
     expectGone(helpers);
     overlay.reset();
   }
-  void expectGone(const std::vector<pid_t>& helpers) {
-    const auto deadline = Clock::now() + 5s;
+  void expectGone(const std::vector<pid_t>& helpers, milliseconds within = 5s) {
+    const auto deadline = Clock::now() + within;
     for (const pid_t helper : helpers) {
       while (!processGone(helper) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
       EXPECT_TRUE(processGone(helper)) << "WebKit process " << helper << " outlived the overlay";
       if (!processGone(helper)) kill(helper, SIGKILL);
     }
+  }
+
+  // One failure line on standard error (ending with `reason` when given), nothing on standard
+  // output, nothing shown, and the overlay still running.
+  void expectLoadFailure(const std::string& reason = "") {
+    const auto line = overlay->waitForLineStartingWith("[meeting-overlay] ", 10s);
+    ASSERT_TRUE(line.has_value()) << "no failure line";
+    const std::string text = overlay->errorLines()[*line];
+    EXPECT_TRUE(text.starts_with("[meeting-overlay] Failed to load HTML: ")) << text;
+    EXPECT_TRUE(text.ends_with(reason)) << text;
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(overlay->output(), "");
+    EXPECT_EQ(overlay->errorLines().size(), 1u);
+    EXPECT_EQ(client->pixel(640, 46), kDesktop);
+    EXPECT_EQ(client->pixel(402, 14), kDesktop);
+    EXPECT_FALSE(overlay->waitForExit(0ms).has_value()) << "the overlay must keep running";
   }
 
   std::vector<std::string> lines() const { return splitLines(overlay->output()); }
@@ -259,7 +285,8 @@ TEST_F(MeetingOverlayTest, IgnoresEveryOtherMessage) {
   writeFile(root / "pages/prompt.html", R"html(<!doctype html><body><script>
     const post = (m) => window.webkit.messageHandlers.overlay.postMessage(m);
     for (const m of ['Confirm', ' confirm', 'confirm ', 'yes', 'DISMISS', '', 1, {action: 'confirm'},
-                     ['confirm'], null, true]) {
+                     ['confirm'], null, true, 'confirm\u0000evil', 'dismiss\u0000',
+                     '\u0000confirm', 'confirm\u0000']) {
       post(m);
     }
     // A last message that is written, to know the others have all been handled.
@@ -350,18 +377,78 @@ TEST_F(MeetingOverlayTest, APageThatCannotBeLoadedIsReportedAndNeverShown) {
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", page.c_str());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   start({page.string(), "linux", "en", "meeting"});
-  const auto line = overlay->waitForLineStartingWith("[meeting-overlay] ", 10s);
-  ASSERT_TRUE(line.has_value());
-  EXPECT_TRUE(overlay->errorLines()[*line].starts_with("[meeting-overlay] Failed to load HTML: "))
-      << overlay->errorLines()[*line];
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(overlay->output(), "");
-  EXPECT_EQ(overlay->errorLines().size(), 1u);
-  EXPECT_EQ(client->pixel(640, 46), kDesktop);
-  EXPECT_EQ(client->pixel(402, 14), kDesktop);
-  EXPECT_FALSE(overlay->waitForExit(0ms).has_value()) << "the overlay must keep running";
+  expectLoadFailure();
   close(fd);
 }
+
+TEST_F(MeetingOverlayTest, APathThatIsNoRegularFileFailsToLoadWithoutWaitingOnIt) {
+  // A FIFO with no writer would block whoever opens it; a device may never end; a folder
+  // would show as a listing and say ready.
+  ASSERT_EQ(mkfifo((root / "fifo.html").c_str(), 0600), 0);
+  fs::create_symlink(root / "fifo.html", root / "link-to-fifo.html");
+  fs::create_directories(root / "folder.html");
+  for (const fs::path& page : {root / "fifo.html", root / "link-to-fifo.html", root / "folder.html",
+                               fs::path("/dev/zero")}) {
+    SCOPED_TRACE(page);
+    start({page.string(), "linux", "en", "meeting"});
+    expectLoadFailure(page.string() + ": Not a regular file");
+    stop();
+  }
+}
+
+// What ends the overlay: the signal the host sends, SIGPIPE for the host closing its end of
+// standard output (the next line then ends the overlay), 0 for the X display going away.
+class MeetingOverlayEndingTest : public MeetingOverlayTest,
+                                 public ::testing::WithParamInterface<int> {};
+
+TEST_P(MeetingOverlayEndingTest, EndsTheWebProcessAtOnceEvenWhenThePageNeverYields) {
+  // The decision is posted just before the loop: once its line is out, the script spins.
+  writeFile(root / "pages/busy.html", R"html(<!doctype html><body><script>
+    addEventListener('load', () => setTimeout(() => {
+      window.PavrelOverlay.confirm();
+      for (;;) {}
+    }, 1000));
+  </script></body>)html");
+  const int how = GetParam();
+  // A display of its own that can go away while the test's own X client stays.
+  auto display = how == 0 ? std::make_unique<XvfbServer>(1280, 800) : nullptr;
+  ASSERT_TRUE(!display || display->ok());
+  start({(root / "pages/busy.html").string(), "linux", "en", "meeting"},
+        display ? display->display() : "");
+  ASSERT_TRUE(waitForLines(1));
+  const std::vector<pid_t> helpers = childrenOf(overlay->pid());
+  ASSERT_TRUE(std::any_of(helpers.begin(), helpers.end(), [](pid_t pid) {
+    return commandOf(pid) == "WebKitWebProces";
+  })) << "no web process among the overlay's children";
+  if (how == SIGPIPE) {
+    overlay->closeOutput();
+  } else {
+    ASSERT_TRUE(waitForLines(2));
+    std::this_thread::sleep_for(300ms);
+    if (how == 0) {
+      display.reset();
+    } else {
+      overlay->sendSignal(how);
+    }
+  }
+  const auto exit = overlay->waitForExit(5s);
+  ASSERT_TRUE(exit.has_value());
+  if (how == 0) {
+    EXPECT_EQ(exit->status, 1);  // as GTK programs end without their display
+  } else {
+    EXPECT_EQ(exit->signal, how);
+  }
+  // Left to itself the web process would spin on for about ten seconds.
+  expectGone(helpers, 2s);
+  overlay.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(HowItEnds, MeetingOverlayEndingTest,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGPIPE, 0),
+                         [](const auto& param) {
+                           return param.param == 0 ? std::string("DisplayLost")
+                                                   : std::string(sigabbrev_np(param.param));
+                         });
 
 TEST(MeetingOverlayCommandLine, ExitsWithStatusTwoAndWritesNothing) {
   char pattern[] = "/tmp/meeting-overlay-cl-XXXXXX";
