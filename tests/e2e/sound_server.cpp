@@ -57,6 +57,13 @@ std::string serverUnavailable(ServerKind kind) {
   return {};
 }
 
+// Whether a child can be given real-time priority here (root with the capability, or an rtprio
+// limit): tried once, the way the players are started.
+bool realtimeAllowed() {
+  static const bool allowed = std::system("chrt -r 1 true >/dev/null 2>&1") == 0;
+  return allowed;
+}
+
 Environment cleanToolEnvironment() {
   Environment env;
   for (const char* name : {"PAVREL_CAPTURE_MODE", "PAVREL_SYSTEM_AUDIO_SAMPLE_RATE", "PAVREL_AEC",
@@ -149,11 +156,17 @@ std::unique_ptr<RunningProgram> PrivateSoundServer::play(const std::string& sink
   // would shift everything after it), small enough that a null sink renders in short blocks
   // (with pacat's default of 2 s it renders 2 s at a time, and a capture stream opened
   // meanwhile waits for the next block).
-  return std::make_unique<RunningProgram>(RunningProgram::Options{
-      {"pacat", "--raw", "--device=" + sink, "--format=s16le", "--rate=" + std::to_string(rate),
-       "--channels=1", "--latency-msec=150"},
-      clientEnv_,
-      file});
+  // At real-time priority where the system allows it, like the server (tests/e2e/sound-server):
+  // a player that runs dry on a busy machine is a gap in what is played, not in the capture.
+  std::vector<std::string> command{"pacat",
+                                   "--raw",
+                                   "--device=" + sink,
+                                   "--format=s16le",
+                                   "--rate=" + std::to_string(rate),
+                                   "--channels=1",
+                                   "--latency-msec=150"};
+  if (realtimeAllowed()) command.insert(command.begin(), {"chrt", "-r", "1"});
+  return std::make_unique<RunningProgram>(RunningProgram::Options{command, clientEnv_, file});
 }
 
 std::unique_ptr<RunningProgram> PrivateSoundServer::startTool(const Environment& changes) const {

@@ -39,7 +39,7 @@ TEST_P(SystemCapture, ToneComesOutAsMonoPcmAtTheOutputRate) {
     EXPECT_NEAR(zeroCrossingFrequency(heard, c.rate), 440.0, 2.0);
     EXPECT_NEAR(rmsDbfs(heard), rmsDbfs(played), 1.0);
     // Every sample in order: no IO cycle dropped, repeated or cut.
-    EXPECT_LT(worstToneResidualDb(heard, 440.0, c.rate, c.rate / 20), -40.0);
+    EXPECT_LT(worstToneResidualDb(heard, 440.0, c.rate, c.rate / 20), -40.0) << tool->errorText();
 
     const auto lines = tool->errorLines();
     EXPECT_EQ(countLines(lines, "PAVREL_DEBUG: tap input=48000.0Hz ch=2"), 1) << tool->errorText();
