@@ -18,8 +18,10 @@ const USAGE = `usage: node sample-host.js [options]
   --locale CODE           language of the prompt and the panel: en, cn, tw, ja (default en)
   --detect-interval-ms N  pause between microphone checks (default 3000)`;
 
+// Progress goes to standard error; standard output gets only the path of the finished file,
+// so that a script can take it: file=$(node sample-host.js).
 function log(text) {
-  console.log(`sample-host: ${text}`);
+  console.error(`sample-host: ${text}`);
 }
 
 function defaultOutput() {
@@ -105,6 +107,7 @@ async function main() {
     const options = parseOptions(process.argv.slice(2));
     const { file, seconds } = await run(options, findHelpers(options.helpers));
     log(`recording saved: ${file} (${seconds.toFixed(1)} s)`);
+    console.log(file);
     process.exitCode = 0;
   } catch (error) {
     console.error(`sample-host: ${error.message}`);
