@@ -148,6 +148,9 @@ TEST_P(SampleHost, RecordsAMeetingFromThePromptToTheStopButton) {
   ASSERT_TRUE(exit) << host->errorText();
   EXPECT_EQ(exit->status, 0) << host->errorText();
   EXPECT_EQ(host->output(), wav + "\n");
+  // The helpers ended with it: neither the detector nor the capture is still connected.
+  const CommandResult clients = server().pactl({"list", "clients"});
+  EXPECT_EQ(clients.out.find("com.pavrel."), std::string::npos) << clients.out;
 
   // A PCM WAV header whose sizes match the file: 16-bit mono at the output rate.
   const std::string bytes = readFile(wav);
