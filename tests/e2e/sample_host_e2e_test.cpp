@@ -23,12 +23,13 @@ constexpr Rgb kDesktop{0, 128, 96};
 // The prompt page's Record button (examples/sample-host/prompt/prompt.html: x 292-380,
 // y 14-54 of the panel) on the panel's documented place, x 400, y 12 on a 1280 × 800 screen.
 constexpr Rgb kRecordRed{220, 60, 64};
+constexpr int kRecordLeft = 400 + 292;
 constexpr int kRecordX = 400 + 336;
 constexpr int kRecordY = 12 + 34;
 // The recording overlay's card colour, and its pause and stop buttons' centres from the
 // panel's top-left corner (recording-overlay/overlay_layout.h, flipped to y downwards).
 constexpr Rgb kCard{43, 47, 62};
-constexpr std::pair<int, int> kCardPoint{146, 8};
+constexpr std::pair<int, int> kCardPoint{146, 87};
 constexpr std::pair<int, int> kPauseCentre{169, 66};
 constexpr std::pair<int, int> kStopCentre{205, 66};
 
@@ -119,7 +120,8 @@ TEST_P(SampleHost, RecordsAMeetingFromThePromptToTheStopButton) {
                               server().clientEnvironment(),
                               "/dev/null"});
   waitForHost(*host, "meeting prompt shown");
-  ASSERT_TRUE(client->waitForPixel(400 + 296, kRecordY, kRecordRed)) << host->errorText();
+  ASSERT_TRUE(client->waitForPixel(kRecordLeft + 4, kRecordY, kRecordRed, kLimit))
+      << host->errorText();
   click(kRecordX, kRecordY);
 
   // The recording overlay's place, as the host reports it.
@@ -130,8 +132,7 @@ TEST_P(SampleHost, RecordsAMeetingFromThePromptToTheStopButton) {
                         "sample-host: recording overlay at x=%d y=%d width=%d height=%d", &x, &y,
                         &width, &height),
             4);
-  ASSERT_TRUE(
-      client->waitForPixel(x + kCardPoint.first, y + height - kCardPoint.second - 1, kCard));
+  ASSERT_TRUE(client->waitForPixel(x + kCardPoint.first, y + kCardPoint.second, kCard, kLimit));
   const Clock::time_point started = waitForHost(*host, "capture running");
 
   playTone(1000, 3.0);
