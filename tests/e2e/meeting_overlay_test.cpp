@@ -231,6 +231,25 @@ TEST_F(MeetingOverlayTest, ShowsTheLoadedPageAtTheTopCentreWithRoundedCorners) {
   EXPECT_EQ(client->pixel(406, 18), kBar);
 }
 
+// The page is drawn as laid out, top at the top: a page's upper half in one colour and its
+// lower half in another (the panel's own drawing counts y upwards, the page must not).
+TEST_F(MeetingOverlayTest, ThePageIsDrawnTheRightWayUp) {
+  writeFile(root / "pages/halves.html", R"html(<!doctype html>
+<html><head><style>
+  html, body { margin: 0; background: transparent; }
+  div { height: 34px; }
+</style></head>
+<body><div style="background: rgb(40, 90, 200)"></div><div style="background: rgb(160, 30, 60)"></div>
+</body></html>)html");
+  startPage("pages/halves.html");
+  ASSERT_TRUE(waitForLines(1));
+  // The panel spans y 12 to 79: the upper half ends at 45.
+  EXPECT_TRUE(client->waitForPixel(640, 20, kBar));
+  EXPECT_EQ(client->pixel(640, 40), kBar);
+  EXPECT_EQ(client->pixel(640, 52), kDismiss);
+  EXPECT_EQ(client->pixel(640, 74), kDismiss);
+}
+
 TEST_F(MeetingOverlayTest, ClicksReportDecisionsWithoutTakingTheFocus) {
   writeFile(root / "pages/prompt.html", kTwoButtons);
   const unsigned long focused = client->makeFocusedWindow();

@@ -146,6 +146,8 @@ gboolean PopupPanel::onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   cairo_paint(cr);
   cairo_restore(cr);
   cairo_save(cr);
+  cairo_matrix_t gtkMatrix;
+  cairo_get_matrix(cr, &gtkMatrix);
   CairoCanvas canvas(cr, self->frame_.height, self->fontFamily_);
   self->content_.draw(canvas);
   if (self->child_ != nullptr) {
@@ -154,6 +156,9 @@ gboolean PopupPanel::onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
     if (const auto shape = self->content_.shape()) {
       canvas.clipRoundedRect(shape->first, shape->second);
     }
+    // The canvas counts y upwards; the child draws in GTK's own coordinates (the clip stays,
+    // it is kept in device space).
+    cairo_set_matrix(cr, &gtkMatrix);
     gtk_container_propagate_draw(GTK_CONTAINER(self->window_), self->child_, cr);
   }
   cairo_restore(cr);
