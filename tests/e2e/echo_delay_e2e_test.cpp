@@ -31,16 +31,16 @@ std::optional<Levels> measure(RunningProgram& tool, size_t from, const Samples& 
   if (!tool.waitForOutputSize(from + bytesFor(3.5, kRate), kLineLimit)) return std::nullopt;
   const long lag = findLag(outputSamples(tool, from), far, at(1.0), at(0.5),
                            -static_cast<long>(at(0.5)), static_cast<long>(at(2.0)));
-  const auto needed = static_cast<size_t>(std::max(0L, lag + static_cast<long>(at(12.2))));
+  const auto needed = static_cast<size_t>(std::max(0L, lag + static_cast<long>(at(14.2))));
   if (!tool.waitForOutputSize(from + 2 * needed, kLineLimit)) return std::nullopt;
   const Samples out = outputSamples(tool, from);
   Levels levels{};
   std::vector<double> echo;
-  for (const auto& block : farRemainders(out, far, lag, 5.0, 8.3, kRate))
+  for (const auto& block : farRemainders(out, far, lag, 7.0, 10.3, kRate))
     echo.push_back(rmsDbfs(block));
   levels.echoDbfs = quantile(echo, 0.5);
   std::vector<double> voice;
-  for (const auto& block : farRemainders(out, far, lag, 8.8, 11.8, kRate)) {
+  for (const auto& block : farRemainders(out, far, lag, 10.8, 13.8, kRate)) {
     for (size_t i = 0; i + at(0.05) <= block.size(); i += at(0.05)) {
       voice.push_back(toneDbfs(SampleView(block).subspan(i, at(0.05)), kVoice, kRate));
     }
@@ -65,11 +65,12 @@ class EchoDelayCapture : public SoundServerTest {
     ASSERT_TRUE(withoutAec->waitForLine("PAVREL_READY", kStartLimit)) << withoutAec->errorText();
     ASSERT_TRUE(speexAlone->waitForLine("PAVREL_READY", kStartLimit)) << speexAlone->errorText();
 
-    // Speech-band noise on the speakers for 12 s (nothing near the voice's 1 kHz); the
-    // voice, 1 kHz bursts switched every 200 ms, from 8.5 s on. The first 5 s are the
-    // canceller's: finding the delay, then converging.
-    const Samples far = bandNoise(kRate, 12.0, 0.05, 200, 3500, 850, 1150, 11);
-    const Samples voice = delayed(bursts(kVoice, kRate, 3.4, 0.08, 0.2), kRate, 8.5);
+    // Speech-band noise on the speakers for 14 s (nothing near the voice's 1 kHz); the
+    // voice, 1 kHz bursts switched every 200 ms, from 10.5 s on. The first 7 s are the
+    // canceller's: finding the delay, confirming it, then converging (bench/echo-quality
+    // times that; here three tools share two cores with the server and the players).
+    const Samples far = bandNoise(kRate, 14.0, 0.05, 200, 3500, 850, 1150, 11);
+    const Samples voice = delayed(bursts(kVoice, kRate, 3.4, 0.08, 0.2), kRate, 10.5);
     const size_t startWith = withAec->outputSize();
     const size_t startWithout = withoutAec->outputSize();
     const size_t startAlone = speexAlone->outputSize();
@@ -89,7 +90,7 @@ class EchoDelayCapture : public SoundServerTest {
         delayMs, line ? withAec->errorLines()[*line].c_str() : "no delay found", on->echoDbfs,
         off->echoDbfs, alone->echoDbfs, on->voiceDbfs, off->voiceDbfs, alone->voiceDbfs);
     EXPECT_TRUE(line) << withAec->errorText();
-    EXPECT_GE(off->echoDbfs - on->echoDbfs, 10.0);
+    EXPECT_GE(off->echoDbfs - on->echoDbfs, 10.0) << withAec->errorText();
     EXPECT_NEAR(on->voiceDbfs, off->voiceDbfs, 3.0);
   }
 };
