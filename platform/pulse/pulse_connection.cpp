@@ -32,7 +32,8 @@ PulseConnection::PulseConnection(ClientIdentity identity, const std::string& thr
     : identity_(std::move(identity)), mainloop_(pa_threaded_mainloop_new()) {
   pa_threaded_mainloop_set_name(mainloop_, threadName.c_str());
   pa_threaded_mainloop_start(mainloop_);
-  // Every connection carries audio; its thread takes the data from the server.
+  // Every connection carries audio; its thread takes the data from the server. Best effort:
+  // without it the thread runs at ordinary priority.
   struct Promotion {
     PulseConnection* self;
     bool done = false;
@@ -42,7 +43,7 @@ PulseConnection::PulseConnection(ClientIdentity identity, const std::string& thr
       api(),
       [](pa_mainloop_api*, void* data) {
         auto* call = static_cast<Promotion*>(data);
-        call->self->realtime_ = sched::promoteCurrentThreadToRealtime();
+        (void)sched::promoteCurrentThreadToRealtime();
         call->done = true;
         call->self->signal();
       },

@@ -104,8 +104,6 @@ class PulseConnection {
   void wait() { pa_threaded_mainloop_wait(mainloop_); }
   // Wakes the thread blocked in wait(), await() or connect(); for callbacks.
   void signal() { pa_threaded_mainloop_signal(mainloop_, 0); }
-  // Whether the mainloop thread runs at real-time priority, or why not.
-  const Status& realtime() const { return realtime_; }
   bool inMainloopThread() const { return pa_threaded_mainloop_in_thread(mainloop_) != 0; }
 
   std::optional<ServerInfo> serverInfo();
@@ -126,7 +124,6 @@ class PulseConnection {
 
   const ClientIdentity identity_;
   pa_threaded_mainloop* mainloop_;
-  Status realtime_;
   pa_context* context_ = nullptr;
   bool wasReady_ = false;
   pa_subscription_mask_t eventMask_ = PA_SUBSCRIPTION_MASK_NULL;
