@@ -53,13 +53,15 @@ void BM_Mixer(benchmark::State& state) {
   Silenced out(1);
   Silenced err(2);
   const std::vector<int16_t> system(kFrame, 1200), mic(kFrame, -700);
-  pavrel::system_audio::Mixer mixer;
+  auto output = std::make_shared<pavrel::system_audio::PcmOutput>(1, kRate);
+  pavrel::system_audio::Mixer mixer(output, kRate);
   for (auto _ : state) {
     for (int offset = 0; offset < kRate; offset += kFrame) {
       mixer.addSystem(system);
       mixer.addMic(mic);
     }
     mixer.waitUntilDrained();
+    output->flush();
   }
   state.SetItemsProcessed(state.iterations() * kRate);
 }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "error.h"
+#include "pcm_output.h"
 #include "pcm_stream.h"
 
 namespace pavrel::system_audio {
@@ -18,10 +19,13 @@ class SystemAudioSource {
   virtual void stop() = 0;
 };
 
+// Where a source hands its chunks when it does not write them itself; the samples are valid
+// for the call only.
+using PcmCallback = std::function<void(std::span<const int16_t>)>;
+
 // The microphone as the entry drives it: chunks go to onPcm, start() is synchronous.
 class MicrophoneCapture {
  public:
-  using PcmCallback = std::function<void(const PcmChunk&)>;
   virtual ~MicrophoneCapture() = default;
   virtual void setOnPcm(PcmCallback onPcm) = 0;
   virtual Status start() = 0;
@@ -43,6 +47,9 @@ class CapturePlatform {
   virtual ~CapturePlatform() = default;
 
   virtual bool processTapAvailable() = 0;
+  // The process's one writer of standard output, shared by every source made here. Made on
+  // first use, once the output rate is known to be usable.
+  virtual std::shared_ptr<PcmOutput> pcmOutput() = 0;
   virtual std::shared_ptr<SystemAudioSource> makeProcessTapSource() = 0;
   virtual std::shared_ptr<SystemAudioSource> makeScreenCaptureKitSource() = 0;
   virtual std::shared_ptr<MicrophoneCapture> makeMicrophoneSource() = 0;

@@ -15,7 +15,6 @@ constexpr const char* kReady = "PAVREL_READY";
 }
 
 int CaptureTool::run(const std::vector<std::string>& args) {
-  audioSampleCount = 0;
   retainedManager_.reset();
   retainedActivity_.reset();
 
@@ -72,9 +71,8 @@ bool CaptureTool::startMixed() {
 
 bool CaptureTool::startMicrophone() {
   auto source = platform_.makeMicrophoneSource();
-  source->setOnPcm([](const PcmChunk& chunk) {
-    writePcm16ToStdout(chunk);
-    reportPcmChunk("mic", chunk.size());
+  source->setOnPcm([output = platform_.pcmOutput()](std::span<const int16_t> chunk) {
+    output->write(chunk, PcmOutput::Label::Mic);
   });
   retainedManager_ = source;
   if (Status started = source->start(); !started.ok()) {

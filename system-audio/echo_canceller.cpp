@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "io/env_number.h"
+#include "io/stream_write.h"
 
 namespace pavrel::system_audio {
 
@@ -22,6 +23,11 @@ constexpr int64_t kHighestDelayStageRate = 384000;
 // may reach the microphone before its reference. Held back, it never does, and the stage then
 // finds and follows its delay like any other.
 constexpr int64_t kNearHoldMs = 50;
+
+// The ring holds two seconds of both sides, or eight frames at absurd rates.
+size_t inboxSamples(int64_t sampleRate, int64_t frame) {
+  return static_cast<size_t>(std::max(std::min<int64_t>(4 * sampleRate, 1 << 20), 8 * frame));
+}
 
 // speexdsp takes its sizes and rate as 32-bit ints.
 int32_t toLibraryInt(int64_t value, int64_t lowest) {
@@ -42,6 +48,9 @@ EchoCanceller::EchoCanceller(int64_t sampleRate, int64_t tail, bool enabled)
     : frame_(std::max<int64_t>(sampleRate / 100, 80)),
       enabled_(enabled),
       silence_(static_cast<size_t>(frame_), 0),
+      // Two seconds of either side: the queue would have to stall that long to drop any.
+      inbox_(inboxSamples(sampleRate, frame_)),
+      cleaned_(static_cast<size_t>(frame_), 0),
       delaySetting_(echoDelaySettingFromEnvironment()),
       sampleRate_(sampleRate),
       reference_(static_cast<size_t>(frame_), 0) {
@@ -71,17 +80,23 @@ EchoCanceller::~EchoCanceller() {
 }
 
 void EchoCanceller::addFar(std::span<const int16_t> samples) {
-  queue_.async([this, chunk = PcmChunk(samples.begin(), samples.end())] {
-    farBuf_.append(chunk);
-    drain();
-  });
+  inbox_.push(0, samples);
+  if (pullRequest_.request()) queue_.async([this] { pull(); });
 }
 
 void EchoCanceller::addNear(std::span<const int16_t> samples) {
-  queue_.async([this, chunk = PcmChunk(samples.begin(), samples.end())] {
-    nearBuf_.append(chunk);
-    drain();
-  });
+  inbox_.push(1, samples);
+  if (pullRequest_.request()) queue_.async([this] { pull(); });
+}
+
+void EchoCanceller::pull() {
+  pullRequest_.started();
+  SampleFifo* const sides[] = {&farBuf_, &nearBuf_};
+  inbox_.drain(sides, [this] { drain(); });
+  if (const uint64_t dropped = inbox_.takeDropped()) {
+    io::writeStderrLine("PAVREL_DEBUG: aec fell behind, dropped " + std::to_string(dropped) +
+                        " samples");
+  }
 }
 
 void EchoCanceller::drain() {
@@ -130,7 +145,7 @@ void EchoCanceller::emitStarvedNear() {
   while (static_cast<int64_t>(farBuf_.size()) > starveLimit_) {
     // The canceller has no near signal to clean here, so it is not run.
     if (delay_) delay_->farWithoutNear(farBuf_.data());
-    if (onFrame) onFrame(PcmChunk(farBuf_.data(), farBuf_.data() + frame), silence_);
+    if (onFrame) onFrame({farBuf_.data(), frame}, silence_);
     farBuf_.drop(frame);
   }
 }
@@ -157,22 +172,20 @@ bool EchoCanceller::padStalledPartialFrame() {
 
 void EchoCanceller::deliverPair(const int16_t* far, const int16_t* near) {
   const auto frame = static_cast<size_t>(frame_);
-  PcmChunk farFrame(far, far + frame);
+  const std::span<const int16_t> farFrame(far, frame);
   if (enabled_ && echoState_) {
-    PcmChunk cleaned(frame, 0);
     if (delayStageRuns()) {
       if (nearHold_.empty())
         nearHold_.appendZeros(static_cast<size_t>(sampleRate_ / 1000 * kNearHoldMs));
       nearHold_.append({near, frame});
-      cancel(nearHold_.data(), far, cleaned.data(), EchoDelayStage::Estimation::Queued);
+      cancel(nearHold_.data(), far, cleaned_.data(), EchoDelayStage::Estimation::Queued);
       nearHold_.drop(frame);
-      onFrame(farFrame, cleaned);
-      return;
+    } else {
+      cancel(near, far, cleaned_.data(), EchoDelayStage::Estimation::Queued);
     }
-    cancel(near, far, cleaned.data(), EchoDelayStage::Estimation::Queued);
-    onFrame(farFrame, cleaned);
+    onFrame(farFrame, cleaned_);
   } else {
-    onFrame(farFrame, PcmChunk(near, near + frame));
+    onFrame(farFrame, {near, frame});
   }
 }
 

@@ -12,6 +12,7 @@
 #include "echo_delay_stage.h"
 #include "pcm_stream.h"
 #include "sample_fifo.h"
+#include "sample_inbox.h"
 
 struct SpeexEchoState_;
 struct SpeexPreprocessState_;
@@ -28,12 +29,16 @@ namespace pavrel::system_audio {
 // that an echo hundreds of ms late still falls within the filter's tail. The far frames
 // handed on are never delayed. (Not above 384 kHz, where a second of history would be huge.)
 //
-// Live path: addFar/addNear only copy the chunk onto the "com.pavrel.aec" queue; buffering,
-// alignment of a far lead, starvation handling and all speexdsp calls run there. Synchronous
-// path: processSync, on the caller's thread. One instance serves one of the two.
+// Live path: addFar/addNear only copy the chunk into a preallocated ring (one producing thread
+// each) and ask the "com.pavrel.aec" queue to pull; buffering, alignment of a far lead,
+// starvation handling and all speexdsp calls run there, in buffers reused from frame to
+// frame. Synchronous path: processSync, on the caller's thread. One instance serves one of
+// the two.
 class EchoCanceller {
  public:
-  using FrameCallback = std::function<void(const PcmChunk& far, const PcmChunk& near)>;
+  // Both frames are valid for the call only.
+  using FrameCallback =
+      std::function<void(std::span<const int16_t> far, std::span<const int16_t> near)>;
 
   // enabled = false makes a pass-through framer with no speexdsp state. Reads
   // PAVREL_AEC_ALIGN, PAVREL_AEC_ALIGN_THRESH and PAVREL_AEC_DELAY once. The rate must be
@@ -96,6 +101,7 @@ class EchoCanceller {
     void operator()(SpeexPreprocessState_* state) const;
   };
 
+  void pull();
   void drain();
   void trimFarLead();
   void pairFrames();
@@ -117,8 +123,11 @@ class EchoCanceller {
   // destroyed first.
   std::unique_ptr<SpeexEchoState_, EchoDeleter> echoState_;
   std::unique_ptr<SpeexPreprocessState_, PreprocessDeleter> preState_;
+  SampleInbox inbox_;  // sides: 0 far, 1 near
+  PullRequest pullRequest_;
   SampleFifo farBuf_;
   SampleFifo nearBuf_;
+  PcmChunk cleaned_;  // one frame: the cleaned near frame handed on
   int64_t starveLimit_ = 0;
   bool align_ = true;
   int64_t alignThreshold_ = 0;

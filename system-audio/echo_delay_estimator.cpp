@@ -74,7 +74,9 @@ void EchoDelayEstimator::restart() {
 
 void EchoDelayEstimator::decimate(std::span<const int16_t> in, Decimator& state, float* out) const {
   const size_t taps = lowpass_.size();
-  std::vector<float> ext(state.history);
+  // Reused from block to block: after the first block this allocates nothing.
+  std::vector<float>& ext = state.extended;
+  ext.assign(state.history.begin(), state.history.end());
   ext.insert(ext.end(), in.begin(), in.end());
   const auto factor = static_cast<size_t>(factor_);
   for (size_t j = 0; j < static_cast<size_t>(blockDecimated_); ++j) {

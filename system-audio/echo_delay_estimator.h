@@ -44,7 +44,8 @@ class EchoDelayEstimator {
 
  private:
   struct Decimator {
-    std::vector<float> history;  // the last taps - 1 input samples
+    std::vector<float> history;   // the last taps - 1 input samples
+    std::vector<float> extended;  // history then one block, rebuilt in place per block
   };
   void decimate(std::span<const int16_t> in, Decimator& state, float* out) const;
   DelayEstimate correlate(int64_t end);

@@ -13,7 +13,6 @@ namespace {
 
 // A block waiting behind two others means the machine cannot keep up: it is skipped, and the
 // estimator starts its history again after the gap.
-constexpr int kMaxBlocksInFlight = 2;
 
 }  // namespace
 
@@ -82,37 +81,40 @@ bool EchoDelayStage::farDropped(int64_t samples) {
 }
 
 void EchoDelayStage::collect(const int16_t* far, const int16_t* near) {
-  const auto block = static_cast<size_t>(estimator_->blockSamples());
+  const auto block = static_cast<std::ptrdiff_t>(estimator_->blockSamples());
   pending_.far.insert(pending_.far.end(), far, far + frame_);
   pending_.near.insert(pending_.near.end(), near, near + frame_);
-  if (pending_.far.size() < block) return;
-  Block ready;
-  ready.far.assign(pending_.far.begin(), pending_.far.begin() + static_cast<std::ptrdiff_t>(block));
-  ready.near.assign(pending_.near.begin(),
-                    pending_.near.begin() + static_cast<std::ptrdiff_t>(block));
-  pending_.far.erase(pending_.far.begin(),
-                     pending_.far.begin() + static_cast<std::ptrdiff_t>(block));
-  pending_.near.erase(pending_.near.begin(),
-                      pending_.near.begin() + static_cast<std::ptrdiff_t>(block));
+  if (static_cast<std::ptrdiff_t>(pending_.far.size()) < block) return;
+  // The estimation is behind: this block is skipped rather than waited for.
+  const bool skip = estimation_ == Estimation::Queued &&
+                    blocksInFlight_.load(std::memory_order_acquire) >= kMaxBlocksInFlight;
+  Block& ready = blocks_[nextBlock_];
+  if (!skip) {
+    ready.far.assign(pending_.far.begin(), pending_.far.begin() + block);
+    ready.near.assign(pending_.near.begin(), pending_.near.begin() + block);
+  }
+  pending_.far.erase(pending_.far.begin(), pending_.far.begin() + block);
+  pending_.near.erase(pending_.near.begin(), pending_.near.begin() + block);
+  if (skip) {
+    restartNext_ = true;
+    return;
+  }
+  nextBlock_ = (nextBlock_ + 1) % blocks_.size();
   ready.end = position_ + frame_ - static_cast<int64_t>(pending_.far.size());
   ready.epoch = epoch_;
   ready.restart = std::exchange(restartNext_, false);
-  submit(std::move(ready));
+  submit(ready);
 }
 
-void EchoDelayStage::submit(Block block) {
+void EchoDelayStage::submit(Block& block) {
   if (estimation_ == Estimation::Inline) {
     if (auto result = estimate(block)) {
       model_ = result->model;
     }
     return;
   }
-  if (blocksInFlight_.load(std::memory_order_acquire) >= kMaxBlocksInFlight) {
-    restartNext_ = true;
-    return;
-  }
   blocksInFlight_.fetch_add(1, std::memory_order_acq_rel);
-  queue_->async([this, block = std::move(block)] {
+  queue_->async([this, &block] {
     auto result = estimate(block);
     blocksInFlight_.fetch_sub(1, std::memory_order_acq_rel);
     if (!result) return;

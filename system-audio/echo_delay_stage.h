@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,8 @@ class EchoDelayStage {
   const std::optional<DelayModel>& model() const { return model_; }
 
  private:
+  static constexpr int kMaxBlocksInFlight = 2;
+
   struct Block {
     std::vector<int16_t> far, near;
     int64_t end = 0;
@@ -74,7 +77,7 @@ class EchoDelayStage {
   };
 
   void collect(const int16_t* far, const int16_t* near);
-  void submit(Block block);
+  void submit(Block& block);
   // On the estimation side (the queue, or inline).
   std::optional<Result> estimate(const Block& block);
   void takeResults();
@@ -94,6 +97,10 @@ class EchoDelayStage {
   uint64_t epoch_ = 0;
   bool restartNext_ = false;
   Block pending_;
+  // Blocks on their way to the estimation, reused in turn: with at most kMaxBlocksInFlight
+  // waiting, the one filled next has always been estimated already.
+  std::array<Block, kMaxBlocksInFlight + 1> blocks_;
+  size_t nextBlock_ = 0;
 
   // Estimation side: touched only by the queue (or inline, by the owner).
   std::unique_ptr<EchoDelayEstimator> estimator_;

@@ -15,7 +15,11 @@ constexpr double kMaxDrift = 5e-4;  // 500 ppm: anything steeper is not a clock
 }  // namespace
 
 EchoDelayTracker::EchoDelayTracker(int64_t sampleRate)
-    : sampleRate_(sampleRate), agreement_(kAgreementSeconds * static_cast<double>(sampleRate)) {}
+    : sampleRate_(sampleRate), agreement_(kAgreementSeconds * static_cast<double>(sampleRate)) {
+  // Estimates come about twice a second; room for a minute of them up front.
+  inliers_.reserve(2 * kFitSeconds + 8);
+  candidate_.reserve(kConfirm + 1);
+}
 
 void EchoDelayTracker::reset() {
   inliers_.clear();
@@ -31,7 +35,10 @@ std::optional<DelayModel> EchoDelayTracker::add(const DelayEstimate& e) {
   if (model_ && std::abs(e.delay - model_->at(e.at)) <= agreement_) {
     candidate_.clear();
     inliers_.push_back(e);
-    while (inliers_.front().at < e.at - kFitSeconds * sampleRate_) inliers_.pop_front();
+    const auto fresh = std::find_if(
+        inliers_.begin(), inliers_.end(),
+        [&](const DelayEstimate& old) { return old.at >= e.at - kFitSeconds * sampleRate_; });
+    inliers_.erase(inliers_.begin(), fresh);
     refit();
     return model_;
   }
@@ -40,7 +47,7 @@ std::optional<DelayModel> EchoDelayTracker::add(const DelayEstimate& e) {
   }
   candidate_.push_back(e);
   if (static_cast<int>(candidate_.size()) < kConfirm) return std::nullopt;
-  inliers_ = std::move(candidate_);
+  inliers_.assign(candidate_.begin(), candidate_.end());
   candidate_.clear();
   model_ = DelayModel{};
   model_->route = ++routes_;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
+#include <vector>
 
 #include "echo_delay_estimator.h"
 
@@ -44,8 +44,10 @@ class EchoDelayTracker {
 
   const int64_t sampleRate_;
   const double agreement_;  // samples
-  std::deque<DelayEstimate> inliers_;
-  std::deque<DelayEstimate> candidate_;
+  // Vectors rather than deques: a minute of estimates is about 120, and a vector that has
+  // reached that size takes more without allocating.
+  std::vector<DelayEstimate> inliers_;
+  std::vector<DelayEstimate> candidate_;
   std::optional<DelayModel> model_;
   uint64_t routes_ = 0;
 };

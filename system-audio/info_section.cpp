@@ -2,7 +2,8 @@
 // sound, as a property list in a section of its own: packaging and permission tools read it
 // from the file (readelf -p .pavrel.info_plist) without running the program.
 
-[[gnu::used, gnu::section(".pavrel.info_plist")]] static const char kPavrelInfoPlist[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+[[gnu::used, gnu::section(".pavrel.info_plist")]] static const char kPavrelInfoPlist[] =
+    R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
 <dict>

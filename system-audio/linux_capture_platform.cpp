@@ -23,8 +23,9 @@ namespace {
 // Every sound-server connection says who it is.
 const pulse::ClientIdentity kIdentity{"com.pavrel.system-audio", "PavrelSystemAudio"};
 
-std::shared_ptr<ProcessTapSource> makeTap() {
-  return std::make_shared<ProcessTapSource>(std::make_shared<pulse::PulseAudioHardware>(kIdentity));
+std::shared_ptr<ProcessTapSource> makeTap(std::shared_ptr<PcmOutput> output) {
+  return std::make_shared<ProcessTapSource>(std::make_shared<pulse::PulseAudioHardware>(kIdentity),
+                                            std::move(output));
 }
 
 std::shared_ptr<MicrophoneSource> makeMicrophone() {
@@ -38,12 +39,18 @@ bool LinuxCapturePlatform::processTapAvailable() {
   return true;
 }
 
+std::shared_ptr<PcmOutput> LinuxCapturePlatform::pcmOutput() {
+  if (!output_) output_ = std::make_shared<PcmOutput>(STDOUT_FILENO, outputSampleRate());
+  return output_;
+}
+
 std::shared_ptr<SystemAudioSource> LinuxCapturePlatform::makeProcessTapSource() {
-  return makeTap();
+  return makeTap(pcmOutput());
 }
 
 std::shared_ptr<SystemAudioSource> LinuxCapturePlatform::makeScreenCaptureKitSource() {
-  return ScreenCaptureKitSource::create(std::make_shared<pulse::PulseScreenCapture>(kIdentity));
+  return ScreenCaptureKitSource::create(std::make_shared<pulse::PulseScreenCapture>(kIdentity),
+                                        pcmOutput());
 }
 
 std::shared_ptr<MicrophoneCapture> LinuxCapturePlatform::makeMicrophoneSource() {
@@ -51,7 +58,8 @@ std::shared_ptr<MicrophoneCapture> LinuxCapturePlatform::makeMicrophoneSource() 
 }
 
 std::shared_ptr<MixedCapture> LinuxCapturePlatform::makeMixedSource() {
-  return std::make_shared<MixedSource>(makeTap(), makeMicrophone());
+  // The tap hands its chunks to the canceller; only the mixer writes.
+  return std::make_shared<MixedSource>(makeTap(nullptr), makeMicrophone(), pcmOutput());
 }
 
 std::shared_ptr<void> LinuxCapturePlatform::beginActivity(const std::string& reason) {
@@ -68,7 +76,7 @@ void LinuxCapturePlatform::runMainLoop() {
 
 void LinuxCapturePlatform::exitProcess(int status) {
   // Called from start tasks while capture threads may still run: leave without running static
-  // destructors under them. Our own output is unbuffered writes, so nothing is lost.
+  // destructors under them. Only start failures end the process, before any output matters.
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -8,6 +8,7 @@ namespace pavrel::system_audio {
 class LinuxCapturePlatform : public CapturePlatform {
  public:
   bool processTapAvailable() override;
+  std::shared_ptr<PcmOutput> pcmOutput() override;
   std::shared_ptr<SystemAudioSource> makeProcessTapSource() override;
   std::shared_ptr<SystemAudioSource> makeScreenCaptureKitSource() override;
   std::shared_ptr<MicrophoneCapture> makeMicrophoneSource() override;
@@ -16,6 +17,9 @@ class LinuxCapturePlatform : public CapturePlatform {
   void runAsync(std::function<void()> task) override;
   void runMainLoop() override;
   void exitProcess(int status) override;
+
+ private:
+  std::shared_ptr<PcmOutput> output_;
 };
 
 }  // namespace pavrel::system_audio

@@ -7,7 +7,6 @@
 #include "dispatch/async_task.h"
 #include "io/number_format.h"
 #include "io/stream_write.h"
-#include "pcm_conversion.h"
 
 namespace pavrel::system_audio {
 
@@ -72,23 +71,26 @@ Status MicrophoneSource::start() {
 void MicrophoneSource::restartEngine() {
   if (stopped_) return;
   io::writeStderrLine("PAVREL_DEBUG: microphone engine changed, restarting");
-  if (stopped_) return;
   for (int attempt = 1;; ++attempt) {
-    if (engine_->isRunning()) engine_->stop();
-    Status started = startEngine();
-    if (started.ok()) {
-      io::writeStderrLine("PAVREL_DEBUG: microphone restarted (attempt " + std::to_string(attempt) +
-                          ")");
-      return;
+    {
+      std::lock_guard lock(lifecycle_);
+      if (stopped_) return;
+      if (engine_->isRunning()) engine_->stop();
+      Status started = startEngine();
+      if (started.ok()) {
+        io::writeStderrLine("PAVREL_DEBUG: microphone restarted (attempt " +
+                            std::to_string(attempt) + ")");
+        return;
+      }
+      io::writeStderrLine("PAVREL_DEBUG: microphone restart attempt " + std::to_string(attempt) +
+                          " failed: " + started.error().description);
     }
-    io::writeStderrLine("PAVREL_DEBUG: microphone restart attempt " + std::to_string(attempt) +
-                        " failed: " + started.error().description);
     pause_();
-    if (stopped_) return;
   }
 }
 
 void MicrophoneSource::stop() {
+  std::lock_guard lock(lifecycle_);
   stopped_ = true;
   if (configObserver_) {
     engine_->removeConfigurationChangeObserver(*configObserver_);
@@ -100,7 +102,7 @@ void MicrophoneSource::stop() {
 
 void MicrophoneSource::handle(const audio::PcmBuffer& buffer) {
   if (!converter_ || buffer.frameLength() == 0) return;
-  const PcmChunk chunk = convertToChunk(*converter_, buffer);
+  const auto chunk = conversion_.convert(*converter_, buffer);
   if (chunk.empty()) return;
   if (onPcm_) onPcm_(chunk);
 }

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "audio/audio_converter.h"
 #include "audio/audio_engine.h"
 #include "capture_sources.h"
+#include "pcm_conversion.h"
 
 namespace pavrel::system_audio {
 
@@ -41,9 +43,14 @@ class MicrophoneSource : public MicrophoneCapture,
   std::unique_ptr<audio::AudioEngine> engine_;
   // Replaced only while the engine is stopped, so the capture thread never sees the swap.
   std::unique_ptr<audio::AudioConverter> converter_;
+  ConversionBuffer conversion_;  // on the capture thread
   const audio::AudioFormat outputFormat_;
   PcmCallback onPcm_;
   std::atomic<bool> stopped_{false};
+  // Held by stop() and by each restart attempt, from its check of stopped_ until the engine
+  // runs: a stop() that comes meanwhile waits and then stops the new run, rather than
+  // finishing first and leaving the engine started behind it.
+  std::mutex lifecycle_;
   std::optional<audio::AudioEngine::ObserverToken> configObserver_;
   const RunAsync runAsync_;
   const Pause pause_;

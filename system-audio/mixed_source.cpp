@@ -36,8 +36,10 @@ Status checkEchoTail() {
 }
 
 MixedSource::MixedSource(std::shared_ptr<ProcessTapSource> tap,
-                         std::shared_ptr<MicrophoneSource> mic)
-    : tap_(std::move(tap)), mic_(std::move(mic)), mixer_(std::make_shared<Mixer>()) {
+                         std::shared_ptr<MicrophoneSource> mic, std::shared_ptr<PcmOutput> output)
+    : tap_(std::move(tap)),
+      mic_(std::move(mic)),
+      mixer_(std::make_shared<Mixer>(std::move(output), outputSampleRate())) {
   const bool enabled = echoCancellationEnabled();
   const int64_t tail = echoTail();
   aec_ = std::make_shared<EchoCanceller>(static_cast<int64_t>(outputSampleRate()), tail, enabled);
@@ -46,12 +48,12 @@ MixedSource::MixedSource(std::shared_ptr<ProcessTapSource> tap,
 }
 
 Status MixedSource::start() {
-  aec_->onFrame = [mixer = mixer_](const PcmChunk& far, const PcmChunk& near) {
+  aec_->onFrame = [mixer = mixer_](std::span<const int16_t> far, std::span<const int16_t> near) {
     mixer->addSystem(far);
     mixer->addMic(near);
   };
-  tap_->onPcm = [aec = aec_](const PcmChunk& chunk) { aec->addFar(chunk); };
-  mic_->setOnPcm([aec = aec_](const PcmChunk& chunk) { aec->addNear(chunk); });
+  tap_->onPcm = [aec = aec_](std::span<const int16_t> chunk) { aec->addFar(chunk); };
+  mic_->setOnPcm([aec = aec_](std::span<const int16_t> chunk) { aec->addNear(chunk); });
   if (Status started = tap_->start(); !started.ok()) return started;
   return mic_->start();
 }

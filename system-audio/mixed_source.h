@@ -16,11 +16,12 @@ namespace pavrel::system_audio {
 Status checkEchoTail();
 
 // System audio (far end) and the microphone (near end) with the echo of the first removed
-// from the second, mixed into one stream that the mixer writes to standard output.
+// from the second, mixed into one stream that the mixer queues on the output.
 class MixedSource : public MixedCapture {
  public:
   // Reads PAVREL_AEC and PAVREL_AEC_TAIL and writes the "mixed AEC" debug line.
-  MixedSource(std::shared_ptr<ProcessTapSource> tap, std::shared_ptr<MicrophoneSource> mic);
+  MixedSource(std::shared_ptr<ProcessTapSource> tap, std::shared_ptr<MicrophoneSource> mic,
+              std::shared_ptr<PcmOutput> output);
 
   // Starts the tap, then the microphone; the first failure is returned and whatever already
   // runs is left running.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <string>
+
+#include "io/stream_write.h"
 #include "pcm_stream.h"
 
 namespace pavrel::system_audio {
@@ -10,18 +13,28 @@ int16_t saturate(double s) {
   return static_cast<int16_t>(std::clamp(s, -32768.0, 32767.0));
 }
 
+Mixer::Mixer(std::shared_ptr<PcmOutput> output, double sampleRate)
+    : output_(std::move(output)),
+      inbox_(static_cast<size_t>(std::clamp(4 * sampleRate, 8192.0, 1048576.0))) {}
+
 void Mixer::addSystem(std::span<const int16_t> samples) {
-  queue_.async([this, chunk = PcmChunk(samples.begin(), samples.end())] {
-    systemBuf_.append(chunk);
-    drain();
-  });
+  inbox_.push(0, samples);
+  if (pullRequest_.request()) queue_.async([this] { pull(); });
 }
 
 void Mixer::addMic(std::span<const int16_t> samples) {
-  queue_.async([this, chunk = PcmChunk(samples.begin(), samples.end())] {
-    micBuf_.append(chunk);
-    drain();
-  });
+  inbox_.push(1, samples);
+  if (pullRequest_.request()) queue_.async([this] { pull(); });
+}
+
+void Mixer::pull() {
+  pullRequest_.started();
+  SampleFifo* const sides[] = {&systemBuf_, &micBuf_};
+  inbox_.drain(sides, [this] { drain(); });
+  if (const uint64_t dropped = inbox_.takeDropped()) {
+    io::writeStderrLine("PAVREL_DEBUG: mixer fell behind, dropped " + std::to_string(dropped) +
+                        " samples");
+  }
 }
 
 void Mixer::drain() {
@@ -35,8 +48,7 @@ void Mixer::drain() {
     }
     systemBuf_.drop(n);
     micBuf_.drop(n);
-    writePcm16ToStdout(mixed_);
-    reportPcmChunk("mixed", n);
+    if (output_) output_->write(mixed_, PcmOutput::Label::Mixed);
   }
   if (micBuf_.empty() && static_cast<int64_t>(systemBuf_.size()) > kStarveLimit) {
     writeAlone(systemBuf_, kSystemGain);
@@ -51,7 +63,7 @@ void Mixer::writeAlone(SampleFifo& side, double gain) {
   std::transform(side.data(), side.data() + side.size(), mixed_.begin(),
                  [gain](int16_t sample) { return saturate(sample * gain); });
   side.clear();
-  writePcm16ToStdout(mixed_);
+  if (output_) output_->write(mixed_, PcmOutput::Label::Uncounted);
 }
 
 }  // namespace pavrel::system_audio

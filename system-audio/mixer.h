@@ -3,18 +3,22 @@
 #include <cstdint>
 #include <span>
 
+#include <memory>
 #include "dispatch/serial_queue.h"
+
+#include "pcm_output.h"
 #include "pcm_stream.h"
 #include "sample_fifo.h"
+#include "sample_inbox.h"
 
 namespace pavrel::system_audio {
 
 // Last stage of mixed capture: adds the system side (gain 1) and the microphone side (gain 3)
-// sample by sample, saturates to 16 bits and writes each mixed run to standard output, counted
+// sample by sample, saturates to 16 bits and queues each mixed run on the output, counted
 // with the label "mixed". A side that piles up beyond starveLimit while the other is empty is
-// written alone, uncounted, so the output never stalls for long. Everything after the copy in
-// addSystem/addMic runs on the "com.pavrel.mixer" queue, the only writer of standard output in
-// mixed mode.
+// written alone, uncounted, so the output never stalls for long. addSystem/addMic only copy
+// into preallocated rings (one producing thread, the canceller's queue); everything else runs
+// on the "com.pavrel.mixer" queue, the only producer of output in mixed mode.
 class Mixer {
  public:
   static constexpr double kSystemGain = 1.0;
@@ -22,7 +26,8 @@ class Mixer {
   // Samples, whatever the rate (half a second at 16000 Hz).
   static constexpr int64_t kStarveLimit = 8000;
 
-  Mixer() = default;
+  // `output` may be null (the mix is then dropped); the rings hold two seconds at `sampleRate`.
+  explicit Mixer(std::shared_ptr<PcmOutput> output, double sampleRate = 16000);
   ~Mixer() { queue_.shutdown(); }
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;
@@ -36,9 +41,13 @@ class Mixer {
   }
 
  private:
+  void pull();
   void drain();
   void writeAlone(SampleFifo& side, double gain);
 
+  const std::shared_ptr<PcmOutput> output_;
+  SampleInbox inbox_;  // sides: 0 system, 1 microphone
+  PullRequest pullRequest_;
   SampleFifo systemBuf_;
   SampleFifo micBuf_;
   PcmChunk mixed_;  // reused output storage

@@ -12,15 +12,19 @@ uint32_t conversionCapacity(uint32_t inputFrames, double inputRate, double outpu
   return frames < kMax ? static_cast<uint32_t>(frames) : std::numeric_limits<uint32_t>::max();
 }
 
-PcmChunk convertToChunk(audio::AudioConverter& converter, const audio::PcmBuffer& input) {
+std::span<const int16_t> ConversionBuffer::convert(audio::AudioConverter& converter,
+                                                   const audio::PcmBuffer& input) {
   const auto& to = converter.outputFormat();
-  auto output = audio::PcmBuffer::create(
-      to, conversionCapacity(input.frameLength(), input.format().sampleRate, to.sampleRate));
-  if (!output) return {};
+  const uint32_t capacity =
+      conversionCapacity(input.frameLength(), input.format().sampleRate, to.sampleRate);
+  if (!output_ || output_->frameCapacity() < capacity) {
+    output_ = audio::PcmBuffer::create(to, capacity);
+    if (!output_) return {};
+  }
   bool handedOver = false;
   Error error;
   const auto status =
-      converter.convert(*output, &error, [&](uint32_t, audio::ConverterInputStatus& inputStatus) {
+      converter.convert(*output_, &error, [&](uint32_t, audio::ConverterInputStatus& inputStatus) {
         if (handedOver) {
           inputStatus = audio::ConverterInputStatus::NoDataNow;
           return static_cast<const audio::PcmBuffer*>(nullptr);
@@ -29,8 +33,15 @@ PcmChunk convertToChunk(audio::AudioConverter& converter, const audio::PcmBuffer
         inputStatus = audio::ConverterInputStatus::HaveData;
         return &input;
       });
-  if (status == audio::ConverterOutputStatus::Error || output->frameLength() == 0) return {};
-  return int16Samples(*output);
+  const int16_t* samples = output_->int16ChannelData();
+  if (status == audio::ConverterOutputStatus::Error || samples == nullptr) return {};
+  return {samples, output_->frameLength()};
+}
+
+PcmChunk convertToChunk(audio::AudioConverter& converter, const audio::PcmBuffer& input) {
+  ConversionBuffer buffer;
+  const auto samples = buffer.convert(converter, input);
+  return PcmChunk(samples.begin(), samples.end());
 }
 
 }  // namespace pavrel::system_audio

@@ -1,7 +1,5 @@
 #include "pcm_stream.h"
 
-#include <unistd.h>
-
 #include <bit>
 #include <cmath>
 #include <string>
@@ -10,8 +8,6 @@
 #include "io/stream_write.h"
 
 namespace pavrel::system_audio {
-
-int64_t audioSampleCount = 0;
 
 namespace {
 constexpr const char* kSampleRateVariable = "PAVREL_SYSTEM_AUDIO_SAMPLE_RATE";
@@ -39,16 +35,16 @@ audio::AudioFormat outputFormat() {
   return audio::AudioFormat{audio::CommonFormat::Int16, outputSampleRate(), 1, true};
 }
 
-void writePcmToStdout(std::span<const uint8_t> bytes) {
+void writePcm(int fd, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
-  io::writeToHost(STDOUT_FILENO, bytes.data(), bytes.size());
+  io::writeToHost(fd, bytes.data(), bytes.size());
 }
 
-void writePcm16ToStdout(std::span<const int16_t> samples) {
+void writePcm16(int fd, std::span<const int16_t> samples) {
   if (samples.empty()) return;
   if constexpr (std::endian::native == std::endian::little) {
     // The samples are already in stream byte order: write them where they are.
-    writePcmToStdout({reinterpret_cast<const uint8_t*>(samples.data()), samples.size_bytes()});
+    writePcm(fd, {reinterpret_cast<const uint8_t*>(samples.data()), samples.size_bytes()});
   } else {
     std::vector<uint8_t> bytes(samples.size_bytes());
     for (size_t i = 0; i < samples.size(); ++i) {
@@ -56,7 +52,7 @@ void writePcm16ToStdout(std::span<const int16_t> samples) {
       bytes[2 * i] = static_cast<uint8_t>(value & 0xff);
       bytes[2 * i + 1] = static_cast<uint8_t>(value >> 8);
     }
-    writePcmToStdout(bytes);
+    writePcm(fd, bytes);
   }
 }
 
@@ -64,14 +60,6 @@ PcmChunk int16Samples(const audio::PcmBuffer& buffer) {
   const int16_t* samples = buffer.int16ChannelData();
   if (buffer.frameLength() == 0 || samples == nullptr) return {};
   return PcmChunk(samples, samples + buffer.frameLength());
-}
-
-void reportPcmChunk(std::string_view label, size_t sampleCount) {
-  const int64_t n = ++audioSampleCount;
-  if (n < 4 || n % 100 == 0) {
-    io::writeStderrLine("PAVREL_DEBUG: " + std::string(label) + " wrote pcm chunk #" +
-                        std::to_string(n) + " samples=" + std::to_string(sampleCount));
-  }
 }
 
 }  // namespace pavrel::system_audio

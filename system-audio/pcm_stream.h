@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "audio/audio_format.h"
@@ -13,10 +12,6 @@ namespace pavrel::system_audio {
 
 // Signed 16-bit mono samples at the output sample rate.
 using PcmChunk = std::vector<int16_t>;
-
-// Chunks reported so far, across the whole process. Only the current mode's single writer
-// thread touches it, so it has no lock.
-extern int64_t audioSampleCount;
 
 constexpr double kDefaultOutputSampleRate = 16000;
 // From telephone quality to the highest rate sound hardware offers.
@@ -34,18 +29,17 @@ Status checkOutputSampleRate();
 // 16-bit signed, mono, interleaved, at outputSampleRate(). Needs a usable rate.
 audio::AudioFormat outputFormat();
 
-// Writes the bytes to standard output as completely as the descriptor allows; see
-// io::writeFully for what a failure drops.
-void writePcmToStdout(std::span<const uint8_t> bytes);
+// Writes the bytes to `fd` as completely as the descriptor allows; see io::writeFully for
+// what a failure drops, and io::writeToHost for a host that closed the pipe.
+void writePcm(int fd, std::span<const uint8_t> bytes);
 
 // Writes one chunk as little-endian samples in one call; an empty chunk writes nothing.
-void writePcm16ToStdout(std::span<const int16_t> samples);
+void writePcm16(int fd, std::span<const int16_t> samples);
+inline void writePcm16ToStdout(std::span<const int16_t> samples) {
+  writePcm16(1, samples);
+}
 
 // The first channel's samples of a 16-bit buffer; empty for other formats or no frames.
 PcmChunk int16Samples(const audio::PcmBuffer& buffer);
-
-// Counts one chunk in audioSampleCount and writes the progress line for chunks 1, 2, 3 and
-// every hundredth. Called right after the chunk was handed to writePcm16ToStdout.
-void reportPcmChunk(std::string_view label, size_t sampleCount);
 
 }  // namespace pavrel::system_audio

@@ -4,7 +4,6 @@
 
 #include "io/number_format.h"
 #include "io/stream_write.h"
-#include "pcm_conversion.h"
 
 namespace pavrel::system_audio {
 
@@ -17,8 +16,9 @@ Error tapError(const char* step, audio::OSStatus status) {
 
 }  // namespace
 
-ProcessTapSource::ProcessTapSource(std::shared_ptr<audio::AudioHardware> hardware)
-    : hardware_(std::move(hardware)), outputFormat_(outputFormat()) {}
+ProcessTapSource::ProcessTapSource(std::shared_ptr<audio::AudioHardware> hardware,
+                                   std::shared_ptr<PcmOutput> output)
+    : hardware_(std::move(hardware)), output_(std::move(output)), outputFormat_(outputFormat()) {}
 
 ProcessTapSource::~ProcessTapSource() {
   stop();
@@ -111,14 +111,13 @@ void ProcessTapSource::handle(std::span<const audio::AudioBuffer> inputData) {
   auto input = audio::PcmBuffer::viewing(*inputFormat_, inputData);
   if (!input || input->frameLength() == 0) return;
 
-  const PcmChunk chunk = convertToChunk(*converter_, *input);
+  const auto chunk = conversion_.convert(*converter_, *input);
   if (chunk.empty()) return;
   if (onPcm) {
     onPcm(chunk);
-    return;
+  } else if (output_) {
+    output_->write(chunk, PcmOutput::Label::Tap);
   }
-  writePcm16ToStdout(chunk);
-  reportPcmChunk("tap", chunk.size());
 }
 
 }  // namespace pavrel::system_audio

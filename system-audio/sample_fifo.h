@@ -25,6 +25,11 @@ class SampleFifo {
     compactIfWorthIt(count);
     samples_.resize(samples_.size() + count, 0);
   }
+  // Appends `count` samples for the caller to fill in place; returns where they start.
+  int16_t* extend(size_t count) {
+    appendZeros(count);
+    return samples_.data() + samples_.size() - count;
+  }
   // Removes the oldest `count` samples (at most all of them).
   void drop(size_t count) {
     start_ += count < size() ? count : size();

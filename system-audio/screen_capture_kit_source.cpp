@@ -6,7 +6,6 @@
 
 #include "dispatch/async_task.h"
 #include "io/stream_write.h"
-#include "pcm_conversion.h"
 
 namespace pavrel::system_audio {
 
@@ -30,8 +29,9 @@ audio::StreamConfiguration streamConfiguration() {
 
 }  // namespace
 
-SystemAudioCapture::SystemAudioCapture(std::weak_ptr<ScreenCaptureKitSource> manager)
-    : outputFormat_(outputFormat()), manager_(std::move(manager)) {}
+SystemAudioCapture::SystemAudioCapture(std::weak_ptr<ScreenCaptureKitSource> manager,
+                                       std::shared_ptr<PcmOutput> output)
+    : outputFormat_(outputFormat()), manager_(std::move(manager)), output_(std::move(output)) {}
 
 void SystemAudioCapture::didOutputSampleBuffer(const audio::SampleBuffer& buffer,
                                                audio::StreamOutputType type) {
@@ -48,10 +48,8 @@ void SystemAudioCapture::didOutputSampleBuffer(const audio::SampleBuffer& buffer
     converter_ = audio::AudioConverter::create(*buffer.format, outputFormat_);
     if (!converter_) return;
   }
-  const PcmChunk chunk = convertToChunk(*converter_, *input);
-  if (chunk.empty()) return;
-  writePcm16ToStdout(chunk);
-  reportPcmChunk("sck", chunk.size());
+  const auto chunk = conversion_.convert(*converter_, *input);
+  if (!chunk.empty() && output_) output_->write(chunk, PcmOutput::Label::Sck);
 }
 
 void SystemAudioCapture::didStopWithError(const Error& error) {
@@ -65,14 +63,18 @@ ScreenCaptureKitSource::Scheduler ScreenCaptureKitSource::realScheduler() {
 }
 
 std::shared_ptr<ScreenCaptureKitSource> ScreenCaptureKitSource::create(
-    std::shared_ptr<audio::ScreenCapture> screenCapture, Scheduler scheduler) {
-  return std::shared_ptr<ScreenCaptureKitSource>(
-      new ScreenCaptureKitSource(std::move(screenCapture), std::move(scheduler)));
+    std::shared_ptr<audio::ScreenCapture> screenCapture, std::shared_ptr<PcmOutput> output,
+    Scheduler scheduler) {
+  return std::shared_ptr<ScreenCaptureKitSource>(new ScreenCaptureKitSource(
+      std::move(screenCapture), std::move(output), std::move(scheduler)));
 }
 
 ScreenCaptureKitSource::ScreenCaptureKitSource(std::shared_ptr<audio::ScreenCapture> screenCapture,
+                                               std::shared_ptr<PcmOutput> output,
                                                Scheduler scheduler)
-    : screenCapture_(std::move(screenCapture)), scheduler_(std::move(scheduler)) {}
+    : screenCapture_(std::move(screenCapture)),
+      output_(std::move(output)),
+      scheduler_(std::move(scheduler)) {}
 
 ScreenCaptureKitSource::~ScreenCaptureKitSource() = default;
 
@@ -89,7 +91,7 @@ Status ScreenCaptureKitSource::startStream() {
     return Error{"PavrelSystemAudio", 1, "No display is available for system audio capture."};
   }
   const audio::ContentFilter filter{content.displays.front(), {}};
-  auto capture = std::make_shared<SystemAudioCapture>(weak_from_this());
+  auto capture = std::make_shared<SystemAudioCapture>(weak_from_this(), output_);
   std::shared_ptr<audio::CaptureStream> stream =
       screenCapture_->makeStream(filter, streamConfiguration(), capture);
   if (!stream) return Error{"PavrelSystemAudio", 2, "The capture stream could not be made."};

@@ -8,17 +8,19 @@
 #include "audio/audio_converter.h"
 #include "audio/screen_capture.h"
 #include "capture_sources.h"
+#include "pcm_conversion.h"
 
 namespace pavrel::system_audio {
 
 class ScreenCaptureKitSource;
 
 // A stream's audio output and delegate: converts every audio sample buffer to the output
-// format and writes it to standard output as one chunk ("sck"), and tells its source when the
+// format and queues it on the output as one chunk ("sck"), and tells its source when the
 // stream stopped. The converter is only touched on the stream's sample-handler queue.
 class SystemAudioCapture : public audio::StreamOutput, public audio::StreamDelegate {
  public:
-  explicit SystemAudioCapture(std::weak_ptr<ScreenCaptureKitSource> manager);
+  SystemAudioCapture(std::weak_ptr<ScreenCaptureKitSource> manager,
+                     std::shared_ptr<PcmOutput> output);
 
   void didOutputSampleBuffer(const audio::SampleBuffer& buffer,
                              audio::StreamOutputType type) override;
@@ -27,7 +29,9 @@ class SystemAudioCapture : public audio::StreamOutput, public audio::StreamDeleg
  private:
   const audio::AudioFormat outputFormat_;
   std::unique_ptr<audio::AudioConverter> converter_;
+  ConversionBuffer conversion_;
   const std::weak_ptr<ScreenCaptureKitSource> manager_;
+  const std::shared_ptr<PcmOutput> output_;
 };
 
 // What the computer plays, through a display capture stream that carries its audio. Writes
@@ -44,7 +48,8 @@ class ScreenCaptureKitSource : public SystemAudioSource,
   static Scheduler realScheduler();
 
   static std::shared_ptr<ScreenCaptureKitSource> create(
-      std::shared_ptr<audio::ScreenCapture> screenCapture, Scheduler scheduler = realScheduler());
+      std::shared_ptr<audio::ScreenCapture> screenCapture, std::shared_ptr<PcmOutput> output,
+      Scheduler scheduler = realScheduler());
   ~ScreenCaptureKitSource() override;
 
   // Starts one stream; returns once audio flows, or with the error that stopped it.
@@ -57,11 +62,13 @@ class ScreenCaptureKitSource : public SystemAudioSource,
   bool hasStream() const;
 
  private:
-  ScreenCaptureKitSource(std::shared_ptr<audio::ScreenCapture> screenCapture, Scheduler scheduler);
+  ScreenCaptureKitSource(std::shared_ptr<audio::ScreenCapture> screenCapture,
+                         std::shared_ptr<PcmOutput> output, Scheduler scheduler);
   Status startStream();
   void restart();
 
   const std::shared_ptr<audio::ScreenCapture> screenCapture_;
+  const std::shared_ptr<PcmOutput> output_;
   const Scheduler scheduler_;
   // Reached from the stop notice, the restart task, start() and stop().
   mutable std::mutex mutex_;

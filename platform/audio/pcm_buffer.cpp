@@ -34,12 +34,13 @@ std::optional<PcmBuffer> PcmBuffer::create(const AudioFormat& format, uint32_t f
   PcmBuffer buffer(format, frameCapacity);
   const uint32_t count = format.bufferCount();
   buffer.storage_.assign(static_cast<size_t>(perBuffer) * count, 0);
-  buffer.buffers_.resize(count);
+  buffer.ownBuffers_.resize(count);
   for (uint32_t i = 0; i < count; ++i) {
-    buffer.buffers_[i] =
+    buffer.ownBuffers_[i] =
         AudioBuffer{format.interleaved ? format.channelCount : 1u, static_cast<uint32_t>(perBuffer),
                     buffer.storage_.data() + perBuffer * i};
   }
+  buffer.buffers_ = buffer.ownBuffers_;
   return buffer;
 }
 
@@ -58,7 +59,7 @@ std::optional<PcmBuffer> PcmBuffer::viewing(const AudioFormat& format,
   const auto frames = static_cast<uint32_t>(buffers[0].dataByteSize / perFrame);
   PcmBuffer view(format, frames);
   view.frameLength_ = frames;
-  view.buffers_.assign(buffers.begin(), buffers.end());
+  view.buffers_ = buffers;
   return view;
 }
 

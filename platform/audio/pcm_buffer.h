@@ -18,7 +18,7 @@ struct AudioBuffer {
 };
 
 // PCM frames in a known format: either storage of its own, or a view of a backend's buffer
-// list that copies nothing (the list must outlive the view).
+// list that copies nothing and allocates nothing (the list must outlive the view).
 class PcmBuffer {
  public:
   // An empty buffer able to hold frameCapacity frames; nothing when the capacity is 0 or the
@@ -54,8 +54,9 @@ class PcmBuffer {
   AudioFormat format_;
   uint32_t frameCapacity_ = 0;
   uint32_t frameLength_ = 0;
-  std::vector<uint8_t> storage_;  // empty for a view
-  std::vector<AudioBuffer> buffers_;
+  std::vector<uint8_t> storage_;          // empty for a view
+  std::vector<AudioBuffer> ownBuffers_;   // empty for a view
+  std::span<const AudioBuffer> buffers_;  // ownBuffers_, or the viewed list
 };
 
 }  // namespace pavrel::audio

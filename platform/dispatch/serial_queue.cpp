@@ -23,7 +23,15 @@ void SerialQueue::async(std::function<void()> work) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    items_.push_back(std::move(work));
+    if (count_ == items_.size()) {
+      std::vector<std::function<void()>> larger(items_.size() * 2);
+      for (size_t i = 0; i < count_; ++i)
+        larger[i] = std::move(items_[(head_ + i) % items_.size()]);
+      items_ = std::move(larger);
+      head_ = 0;
+    }
+    items_[(head_ + count_) % items_.size()] = std::move(work);
+    ++count_;
   }
   wake_.notify_one();
 }
@@ -49,7 +57,7 @@ void SerialQueue::shutdown() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    items_.clear();
+    for (; count_ > 0; --count_, head_ = (head_ + 1) % items_.size()) items_[head_] = nullptr;
   }
   wake_.notify_one();
   // An owner must not be destroyed by one of its own work items: the worker cannot join itself.
@@ -62,10 +70,12 @@ void SerialQueue::run() {
     std::function<void()> work;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return closed_ || !items_.empty(); });
+      wake_.wait(lock, [this] { return closed_ || count_ > 0; });
       if (closed_) return;
-      work = std::move(items_.front());
-      items_.pop_front();
+      work = std::move(items_[head_]);
+      items_[head_] = nullptr;
+      head_ = (head_ + 1) % items_.size();
+      --count_;
     }
     work();
   }

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace pavrel::dispatch {
 
@@ -27,7 +27,8 @@ class SerialQueue {
 
   // Appends a work item and returns at once. Safe from any thread, audio threads included:
   // the only wait is the short critical section that links the item in. Ignored after
-  // shutdown().
+  // shutdown(). Items that capture no more than two pointers are stored without allocation,
+  // and the item storage only grows when more items wait than ever before.
   void async(std::function<void()> work);
 
   // Runs `work` on the queue after everything submitted before it and waits for it to finish.
@@ -45,7 +46,10 @@ class SerialQueue {
   const std::string label_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> items_;
+  // A ring of waiting items: `count_` of them from `head_`, wrapping around.
+  std::vector<std::function<void()>> items_ = std::vector<std::function<void()>>(16);
+  size_t head_ = 0;
+  size_t count_ = 0;
   bool closed_ = false;
   std::thread worker_;
 };

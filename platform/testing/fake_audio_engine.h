@@ -1,7 +1,9 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,15 +31,16 @@ class FakeAudioEngine : public audio::AudioEngine, public audio::AudioInputNode 
     std::lock_guard lock(mutex_);
     return observers_.size();
   }
-  // Delivers one buffer through the installed tap, as the capture thread would.
+  // Delivers one buffer through the installed tap, as the capture thread would (and, like it,
+  // without allocating).
   void deliver(const audio::PcmBuffer& buffer) {
-    audio::TapBlock tap;
+    std::shared_ptr<const audio::TapBlock> tap;
     {
       std::lock_guard lock(mutex_);
       if (!running_) return;
       tap = tap_;
     }
-    if (tap) tap(buffer);
+    if (tap && *tap) (*tap)(buffer);
   }
   // Stops the engine and tells the observers, as a device change does.
   void postConfigurationChange() {
@@ -60,7 +63,7 @@ class FakeAudioEngine : public audio::AudioEngine, public audio::AudioInputNode 
                        audio::TapBlock block) override {
     std::lock_guard lock(mutex_);
     calls_.push_back("installTap " + std::to_string(bufferSize));
-    tap_ = std::move(block);
+    tap_ = std::make_shared<const audio::TapBlock>(std::move(block));
   }
   void removeTapOnBus(int) override {
     std::lock_guard lock(mutex_);
@@ -71,7 +74,12 @@ class FakeAudioEngine : public audio::AudioEngine, public audio::AudioInputNode 
     std::lock_guard lock(mutex_);
     calls_.push_back("prepare");
   }
+  // Runs at the start of every start(), outside the engine's lock: lets a test act while a
+  // start is under way.
+  std::function<void()> duringStart;
+
   Status start() override {
+    if (duringStart) duringStart();
     std::lock_guard lock(mutex_);
     calls_.push_back("start");
     Status result;
@@ -105,7 +113,7 @@ class FakeAudioEngine : public audio::AudioEngine, public audio::AudioInputNode 
   std::mutex mutex_;
   std::vector<std::string> calls_;
   std::deque<Status> startResults_;
-  audio::TapBlock tap_;
+  std::shared_ptr<const audio::TapBlock> tap_;
   bool running_ = false;
   std::map<ObserverToken, std::function<void()>> observers_;
   ObserverToken next_ = 1;

@@ -39,9 +39,12 @@ class FakePlatform : public CapturePlatform {
 
   bool tapAvailable = true;
   Status tapResult, sckResult, micResult, mixedResult;
-  MicrophoneCapture::PcmCallback onPcm;
+  PcmCallback onPcm;
+  // Writes to whatever descriptor 1 is when a chunk is written.
+  std::shared_ptr<PcmOutput> output = std::make_shared<PcmOutput>(1, 16000);
 
   bool processTapAvailable() override { return tapAvailable; }
+  std::shared_ptr<PcmOutput> pcmOutput() override { return output; }
   std::shared_ptr<SystemAudioSource> makeProcessTapSource() override {
     record("make tap");
     return std::make_shared<Source>(*this, "tap", tapResult);
@@ -232,12 +235,13 @@ TEST_F(CaptureToolTest, MicrophoneChunksAreWrittenThenCounted) {
   FdCapture out(1);
   FdCapture err(2);
   for (int i = 0; i < 4; ++i) platform.onPcm(PcmChunk{static_cast<int16_t>(i), 1});
+  platform.output->flush();
   EXPECT_EQ(out.finish(), std::string("\0\0\1\0\1\0\1\0\2\0\1\0\3\0\1\0", 16));
   EXPECT_EQ(err.finish(),
             "PAVREL_DEBUG: mic wrote pcm chunk #1 samples=2\n"
             "PAVREL_DEBUG: mic wrote pcm chunk #2 samples=2\n"
             "PAVREL_DEBUG: mic wrote pcm chunk #3 samples=2\n");
-  EXPECT_EQ(audioSampleCount, 4);
+  EXPECT_EQ(platform.output->chunksWritten(), 4);
 }
 
 TEST_F(CaptureToolTest, UnusableSampleRateIsRefusedBeforeAnyCapture) {

@@ -293,7 +293,7 @@ TEST(EchoCancellerDelay, LiveShiftFollowsARouteChangeMidStream) {
   ScopedEnv align("PAVREL_AEC_ALIGN", std::nullopt);
   EchoCanceller aec(kRate, 2048, true);
   int64_t frames = 0;
-  aec.onFrame = [&frames](const PcmChunk&, const PcmChunk&) { ++frames; };
+  aec.onFrame = [&frames](std::span<const int16_t>, std::span<const int16_t>) { ++frames; };
   const PcmChunk first = colouredNoise(5 * kRate, 7);
   const PcmChunk second = colouredNoise(5 * kRate, 8);
   const PcmChunk far = concat(first, second);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "testing/fake_audio_engine.h"
@@ -46,7 +48,9 @@ class MicrophoneSourceTest : public ::testing::Test {
           ++pauses_;
           if (onPause_) onPause_();
         });
-    source_->setOnPcm([this](const PcmChunk& chunk) { chunks_.push_back(chunk); });
+    source_->setOnPcm([this](std::span<const int16_t> chunk) {
+      chunks_.push_back(PcmChunk(chunk.begin(), chunk.end()));
+    });
   }
 
   ScopedEnv rate_{"PAVREL_SYSTEM_AUDIO_SAMPLE_RATE", std::nullopt};
@@ -119,6 +123,28 @@ TEST_F(MicrophoneSourceTest, StopDuringThePauseEndsTheRestartAndLaterChangesAreI
                    "PAVREL_DEBUG: microphone restart attempt 1 failed: device busy"}));
   EXPECT_EQ(pauses_, 1);
   EXPECT_FALSE(engine_->isRunning());
+}
+
+// The host ends capture from another thread just as a restart brings the engine back: the stop
+// must win, whichever comes first, and leave no engine running or tap installed behind it.
+TEST_F(MicrophoneSourceTest, AStopDuringARestartLeavesTheEngineStopped) {
+  FdCapture err(2);
+  ASSERT_TRUE(source_->start().ok());
+  std::thread stopper;
+  engine_->duringStart = [&] {
+    engine_->duringStart = nullptr;
+    stopper = std::thread([this] { source_->stop(); });
+    // Time enough for an unguarded stop() to finish before this start() does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  engine_->postConfigurationChange();
+  stopper.join();
+  err.finish();
+  EXPECT_FALSE(engine_->isRunning());
+  EXPECT_EQ(engine_->calls().back(), "stop");
+  engine_->deliver(monoFloat(1024));
+  engine_->deliver(monoFloat(1024));
+  EXPECT_TRUE(chunks_.empty());
 }
 
 }  // namespace

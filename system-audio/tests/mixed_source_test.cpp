@@ -26,6 +26,8 @@ struct MixedRig {
   ScopedEnv rate{"PAVREL_SYSTEM_AUDIO_SAMPLE_RATE", std::nullopt};
   std::shared_ptr<FakeAudioHardware> hardware = std::make_shared<FakeAudioHardware>();
   FakeAudioEngine* engine = nullptr;
+  // Writes to whatever descriptor 1 is when a chunk is written.
+  std::shared_ptr<PcmOutput> output = std::make_shared<PcmOutput>(1, 16000);
   std::unique_ptr<MixedSource> source;
 
   void build() {
@@ -44,7 +46,8 @@ struct MixedRig {
     engine = fakeEngine.get();
     auto mic = MicrophoneSource::create(
         std::move(fakeEngine), [](std::function<void()> work) { work(); }, [] {});
-    source = std::make_unique<MixedSource>(std::make_shared<ProcessTapSource>(hardware), mic);
+    source =
+        std::make_unique<MixedSource>(std::make_shared<ProcessTapSource>(hardware), mic, output);
   }
 };
 
@@ -131,7 +134,6 @@ TEST(MixedSource, WritesSystemPlusThreeTimesTheMicrophoneInFramesOf160) {
   FdCapture err(2);
   rig.build();
   FdCapture out(1);
-  audioSampleCount = 0;
   ASSERT_TRUE(rig.source->start().ok());
 
   std::vector<int16_t> far(160, 1000);
@@ -155,7 +157,8 @@ TEST(MixedSource, WritesSystemPlusThreeTimesTheMicrophoneInFramesOf160) {
   std::vector<int16_t> mixed(bytes.size() / 2);
   std::memcpy(mixed.data(), bytes.data(), bytes.size());
   EXPECT_EQ(mixed, std::vector<int16_t>(480, 1300));
-  EXPECT_NE(lines.find("PAVREL_DEBUG: mixed wrote pcm chunk #1 samples=160\n"), std::string::npos)
+  // Frames that reach the mixer together go out as one chunk.
+  EXPECT_NE(lines.find("PAVREL_DEBUG: mixed wrote pcm chunk #1 samples="), std::string::npos)
       << lines;
 }
 

@@ -23,19 +23,22 @@ PcmChunk samplesOf(const std::string& bytes) {
 struct MixRun {
   PcmChunk out;
   std::string err;
+  int64_t chunks = 0;
 };
 
 template <typename Feed>
 MixRun mix(Feed feed) {
-  audioSampleCount = 0;
   FdCapture out(1);
   FdCapture err(2);
+  auto output = std::make_shared<PcmOutput>(1, 16000);
   {
-    Mixer mixer;
+    Mixer mixer(output);
     feed(mixer);
     mixer.waitUntilDrained();
   }
-  return {samplesOf(out.finish()), err.finish()};
+  output->flush();
+  const int64_t chunks = output->chunksWritten();
+  return {samplesOf(out.finish()), err.finish(), chunks};
 }
 
 TEST(Mixer, AddsWithGainsAndSaturates) {
@@ -71,7 +74,7 @@ TEST(Mixer, CountsMixedRunsWithTheirSizes) {
             "PAVREL_DEBUG: mixed wrote pcm chunk #2 samples=160\n"
             "PAVREL_DEBUG: mixed wrote pcm chunk #3 samples=160\n"
             "PAVREL_DEBUG: mixed wrote pcm chunk #100 samples=160\n");
-  EXPECT_EQ(audioSampleCount, 100);
+  EXPECT_EQ(run.chunks, 100);
 }
 
 TEST(Mixer, LoneSystemSideGoesOutOnlyBeyondTheLimit) {
@@ -87,7 +90,7 @@ TEST(Mixer, LoneSystemSideGoesOutOnlyBeyondTheLimit) {
   EXPECT_EQ(run.out.front(), 7);
   EXPECT_EQ(run.out.back(), 9);
   EXPECT_EQ(run.err, "");  // written alone: not counted
-  EXPECT_EQ(audioSampleCount, 0);
+  EXPECT_EQ(run.chunks, 0);
 }
 
 TEST(Mixer, LoneMicSideIsTripledAndClamped) {

@@ -84,19 +84,6 @@ TEST(WritePcm16ToStdout, AClosedPipeEndsTheProcessEvenFromAThreadBlockingSignals
       ::testing::KilledBySignal(SIGPIPE), "");
 }
 
-TEST(ReportPcmChunk, CountsEveryChunkAndNumbersTheDueLines) {
-  audioSampleCount = 0;
-  FdCapture err(2);
-  for (size_t i = 1; i <= 250; ++i) reportPcmChunk("tap", i);
-  EXPECT_EQ(err.finish(),
-            "PAVREL_DEBUG: tap wrote pcm chunk #1 samples=1\n"
-            "PAVREL_DEBUG: tap wrote pcm chunk #2 samples=2\n"
-            "PAVREL_DEBUG: tap wrote pcm chunk #3 samples=3\n"
-            "PAVREL_DEBUG: tap wrote pcm chunk #100 samples=100\n"
-            "PAVREL_DEBUG: tap wrote pcm chunk #200 samples=200\n");
-  EXPECT_EQ(audioSampleCount, 250);
-}
-
 TEST(Int16Samples, CopiesSixteenBitFramesOnly) {
   const auto mono16 = audio::AudioFormat{audio::CommonFormat::Int16, 16000, 1, true};
   auto buffer = audio::PcmBuffer::create(mono16, 512);

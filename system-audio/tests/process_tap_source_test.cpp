@@ -40,7 +40,8 @@ class ProcessTapSourceTest : public ::testing::Test {
 };
 
 TEST_F(ProcessTapSourceTest, StartsInOrderAndWritesEachCycleAsOneChunk) {
-  ProcessTapSource source(hardware_);
+  auto output = std::make_shared<PcmOutput>(1, 16000);
+  ProcessTapSource source(hardware_, output);
   FdCapture err(2);
   ASSERT_TRUE(source.start().ok());
   EXPECT_EQ(err.finish(), "PAVREL_DEBUG: tap input=48000.0Hz ch=2\n");
@@ -67,15 +68,15 @@ TEST_F(ProcessTapSourceTest, StartsInOrderAndWritesEachCycleAsOneChunk) {
   EXPECT_EQ(aggregate.tapUIDs, Calls{tap.uuid});
 
   // 512 frames at 48 kHz are about 171 samples at 16 kHz per cycle.
-  audioSampleCount = 0;
   auto samples = stereoCycle(512);
   FdCapture out(1);
   FdCapture progress(2);
   for (int i = 0; i < 10; ++i) runCycle(*hardware_, samples, 512 * 8);
+  output->flush();
   const size_t written = out.finish().size() / 2;
   progress.finish();
   EXPECT_NEAR(static_cast<double>(written), 10 * 512 / 3.0, 40);
-  EXPECT_EQ(audioSampleCount, 10);
+  EXPECT_EQ(output->chunksWritten(), 10);
 
   source.stop();
   EXPECT_TRUE(hardware_->leftNothing());
@@ -162,23 +163,26 @@ TEST_F(ProcessTapSourceTest, StopMakesNoCallWhenNothingWasMadeAndReleasesOnlyOnc
 }
 
 TEST_F(ProcessTapSourceTest, WithOnPcmChunksGoToTheCallbackOnlyAndPartialFramesAreSkipped) {
-  ProcessTapSource source(hardware_);
+  auto output = std::make_shared<PcmOutput>(1, 16000);
+  ProcessTapSource source(hardware_, output);
   std::vector<PcmChunk> chunks;
-  source.onPcm = [&](const PcmChunk& chunk) { chunks.push_back(chunk); };
+  source.onPcm = [&](std::span<const int16_t> chunk) {
+    chunks.push_back(PcmChunk(chunk.begin(), chunk.end()));
+  };
   FdCapture err(2);
   ASSERT_TRUE(source.start().ok());
 
-  audioSampleCount = 0;
   auto samples = stereoCycle(480);
   FdCapture out(1);
   runCycle(*hardware_, samples, 4);  // half a frame
   EXPECT_TRUE(chunks.empty());
   runCycle(*hardware_, samples, 480 * 8);
   runCycle(*hardware_, samples, 480 * 8);
+  output->flush();
   EXPECT_EQ(out.finish(), "");
   err.finish();
   EXPECT_EQ(chunks.size(), 2u);
-  EXPECT_EQ(audioSampleCount, 0);
+  EXPECT_EQ(output->chunksWritten(), 0);
 }
 
 }  // namespace

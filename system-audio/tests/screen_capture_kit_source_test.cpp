@@ -68,8 +68,10 @@ struct ManualScheduler {
 class ScreenCaptureKitSourceTest : public ::testing::Test {
  protected:
   std::shared_ptr<ScreenCaptureKitSource> makeSource() {
-    return ScreenCaptureKitSource::create(capture_, tasks_.scheduler());
+    return ScreenCaptureKitSource::create(capture_, output_, tasks_.scheduler());
   }
+  // Writes to whatever descriptor 1 is when a chunk is written.
+  std::shared_ptr<PcmOutput> output_ = std::make_shared<PcmOutput>(1, 16000);
   testing::FakeCaptureStream& stream(size_t index) { return *capture_->streams.at(index); }
 
   ScopedEnv rate_{"PAVREL_SYSTEM_AUDIO_SAMPLE_RATE", std::nullopt};
@@ -136,23 +138,24 @@ TEST_F(ScreenCaptureKitSourceTest, StartFailuresLeaveNothingStored) {
 TEST_F(ScreenCaptureKitSourceTest, EachAudioBufferBecomesOneChunkOnStdout) {
   auto source = makeSource();
   ASSERT_TRUE(source->start().ok());
-  audioSampleCount = 0;
   const Frames stereo48k(48000, 2, 1024);
   const Frames mono16k(16000, 1, 160);
 
   FdCapture out(1);
   FdCapture err(2);
   stream(0).deliver(stereo48k.sampleBuffer());
+  output_->flush();
   const size_t first = out.contents().size() / 2;
   // A different format needs a new converter; at the output rate it passes frame for frame.
   stream(0).deliver(mono16k.sampleBuffer());
+  output_->flush();
   const size_t second = out.contents().size() / 2 - first;
   out.finish();
   EXPECT_NEAR(static_cast<double>(first), 1024 / 3.0, 20);
   EXPECT_EQ(second, 160u);
   EXPECT_EQ(err.finish(), "PAVREL_DEBUG: sck wrote pcm chunk #1 samples=" + std::to_string(first) +
                               "\nPAVREL_DEBUG: sck wrote pcm chunk #2 samples=160\n");
-  EXPECT_EQ(audioSampleCount, 2);
+  EXPECT_EQ(output_->chunksWritten(), 2);
 }
 
 TEST_F(ScreenCaptureKitSourceTest, UnusableBuffersAreDroppedSilently) {
@@ -170,7 +173,6 @@ TEST_F(ScreenCaptureKitSourceTest, UnusableBuffersAreDroppedSilently) {
       // No converter goes to a zero rate; the next good buffer still gets one.
       {"unconvertible", [](audio::SampleBuffer& b) { b.format->sampleRate = 1e-9; }},
   };
-  audioSampleCount = 0;
   FdCapture out(1);
   FdCapture err(2);
   for (auto& [name, spoil] : cases) {
@@ -179,12 +181,14 @@ TEST_F(ScreenCaptureKitSourceTest, UnusableBuffersAreDroppedSilently) {
     stream(0).deliver(buffer);
   }
   stream(0).deliver(frames.sampleBuffer(), audio::StreamOutputType::Screen);
+  output_->flush();
   EXPECT_EQ(out.contents(), "");
-  EXPECT_EQ(audioSampleCount, 0);
+  EXPECT_EQ(output_->chunksWritten(), 0);
   stream(0).deliver(frames.sampleBuffer());
+  output_->flush();
   EXPECT_GT(out.finish().size(), 0u);
   err.finish();
-  EXPECT_EQ(audioSampleCount, 1);
+  EXPECT_EQ(output_->chunksWritten(), 1);
 }
 
 TEST_F(ScreenCaptureKitSourceTest, AStoppedStreamIsRestartedOnceASecondUntilItRuns) {
@@ -242,7 +246,7 @@ TEST_F(ScreenCaptureKitSourceTest, StopEndsARetryingRestart) {
   ScreenCaptureKitSource::Scheduler stopsWhileWaiting{
       [this](std::function<void()> task) { tasks_.tasks.push_back(std::move(task)); },
       [&source](std::chrono::milliseconds) { source->stop(); }};
-  source = ScreenCaptureKitSource::create(capture_, stopsWhileWaiting);
+  source = ScreenCaptureKitSource::create(capture_, output_, stopsWhileWaiting);
   ASSERT_TRUE(source->start().ok());
   capture_->failures["shareableContent"] = {Error{"Platform", -3, "server gone"}};
   FdCapture err(2);
@@ -266,7 +270,7 @@ TEST(ScreenCaptureKitSourceThreads, ConcurrentStopNoticesLaunchOneRestart) {
                                            launched.push_back(std::move(task));
                                          },
                                          [](std::chrono::milliseconds) {}};
-  auto source = ScreenCaptureKitSource::create(capture, held);
+  auto source = ScreenCaptureKitSource::create(capture, nullptr, held);
   ASSERT_TRUE(source->start().ok());
   auto first = capture->streams.at(0);
 

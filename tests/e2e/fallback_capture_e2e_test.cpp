@@ -62,9 +62,10 @@ class RunningSource {
   explicit RunningSource(const Environment& client) {
     for (const auto& [name, value] : client)
       env_.push_back(std::make_unique<ScopedEnv>(name, value));
-    source_ =
-        system_audio::ScreenCaptureKitSource::create(std::make_shared<pulse::PulseScreenCapture>(
-            pulse::ClientIdentity{"com.pavrel.system-audio", "PavrelSystemAudio"}));
+    source_ = system_audio::ScreenCaptureKitSource::create(
+        std::make_shared<pulse::PulseScreenCapture>(
+            pulse::ClientIdentity{"com.pavrel.system-audio", "PavrelSystemAudio"}),
+        output_);
   }
   ~RunningSource() { source_->stop(); }
 
@@ -100,6 +101,9 @@ class RunningSource {
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   testing::FdCapture out_{1};
   testing::FdCapture err_{2};
+  // Declared after the captures: it stops before they put the descriptors back.
+  std::shared_ptr<system_audio::PcmOutput> output_ =
+      std::make_shared<system_audio::PcmOutput>(1, 16000);
   std::shared_ptr<system_audio::ScreenCaptureKitSource> source_;
 };
 

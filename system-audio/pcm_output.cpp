@@ -1,0 +1,137 @@
+#include "pcm_output.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "io/stream_write.h"
+#include "pcm_stream.h"
+
+namespace pavrel::system_audio {
+
+namespace {
+
+// A chunk is about 10 ms; the record ring never limits before the sample ring does.
+constexpr size_t kMinSamples = 8192;
+
+const char* labelText(PcmOutput::Label label) {
+  switch (label) {
+    case PcmOutput::Label::Mic:
+      return "mic";
+    case PcmOutput::Label::Tap:
+      return "tap";
+    case PcmOutput::Label::Sck:
+      return "sck";
+    case PcmOutput::Label::Mixed:
+      return "mixed";
+    case PcmOutput::Label::Uncounted:
+      break;
+  }
+  return "";
+}
+
+size_t ringSamples(double sampleRate, double seconds) {
+  const double wanted = sampleRate * seconds;
+  return std::isfinite(wanted) && wanted > kMinSamples ? static_cast<size_t>(wanted) : kMinSamples;
+}
+
+// "PAVREL_DEBUG: <label> wrote pcm chunk #<n> samples=<count>" in one write, formatted on the
+// stack: the writer allocates nothing per chunk.
+void writeProgressLine(PcmOutput::Label label, int64_t n, uint32_t samples) {
+  char line[128];
+  const int length =
+      std::snprintf(line, sizeof line, "PAVREL_DEBUG: %s wrote pcm chunk #%lld samples=%u\n",
+                    labelText(label), static_cast<long long>(n), samples);
+  if (length > 0) io::writeFully(STDERR_FILENO, line, std::min<size_t>(length, sizeof line - 1));
+}
+
+}  // namespace
+
+bool pcmChunkLineDue(int64_t n) {
+  return n < 4 || n % 100 == 0;
+}
+
+PcmOutput::PcmOutput(int fd, double sampleRate, double seconds)
+    : fd_(fd),
+      samples_(ringSamples(sampleRate, seconds)),
+      records_(samples_.capacity() / 16),
+      writer_([this] { run(); }) {
+  pthread_setname_np(writer_.native_handle(), "pavrel-output");
+}
+
+PcmOutput::~PcmOutput() {
+  stopping_.store(true, std::memory_order_release);
+  queued_.fetch_add(1, std::memory_order_release);
+  queued_.notify_one();
+  writer_.join();
+}
+
+bool PcmOutput::write(std::span<const int16_t> samples, Label label) {
+  if (samples.empty()) return true;
+  std::lock_guard lock(producer_);
+  // Samples first, then the record that makes them visible to the writer.
+  if (samples.size() > UINT32_MAX || records_.readable() == records_.capacity() ||
+      !samples_.write(samples)) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    droppedSamples_.fetch_add(static_cast<int64_t>(samples.size()), std::memory_order_relaxed);
+    return false;
+  }
+  records_.write(Record{static_cast<uint32_t>(samples.size()), label});
+  queued_.fetch_add(1, std::memory_order_release);
+  queued_.notify_one();
+  return true;
+}
+
+void PcmOutput::flush() {
+  // Every record written before this call is taken once `handled_` catches up with the
+  // records queued, counted here from what the ring holds now.
+  const uint32_t target =
+      handled_.load(std::memory_order_acquire) + static_cast<uint32_t>(records_.readable());
+  for (uint32_t seen = handled_.load(std::memory_order_acquire);
+       static_cast<int32_t>(target - seen) > 0; seen = handled_.load(std::memory_order_acquire)) {
+    handled_.wait(seen, std::memory_order_acquire);
+  }
+}
+
+void PcmOutput::run() {
+  for (;;) {
+    const uint32_t seen = queued_.load(std::memory_order_acquire);
+    while (records_.readable() > 0) {
+      const Record record = records_.front();
+      writeOne(record);
+      records_.pop();
+      handled_.fetch_add(1, std::memory_order_release);
+      handled_.notify_all();
+    }
+    if (stopping_.load(std::memory_order_acquire)) return;
+    queued_.wait(seen, std::memory_order_acquire);
+  }
+}
+
+void PcmOutput::writeOne(const Record& record) {
+  if (chunk_.size() < record.samples) chunk_.resize(record.samples);
+  const std::span<int16_t> chunk(chunk_.data(), record.samples);
+  samples_.read(chunk);
+  reportDrops();
+  writePcm16(fd_, chunk);
+  if (record.label == Label::Uncounted) return;
+  const int64_t n = written_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (pcmChunkLineDue(n)) writeProgressLine(record.label, n, record.samples);
+}
+
+void PcmOutput::reportDrops() {
+  const int64_t dropped = dropped_.load(std::memory_order_acquire);
+  if (dropped == dropsReported_) return;
+  const int64_t samples = droppedSamples_.load(std::memory_order_acquire);
+  io::writeStderrLine("PAVREL_DEBUG: output stalled, dropped " +
+                      std::to_string(dropped - dropsReported_) + " pcm chunks (" +
+                      std::to_string(samples - samplesReported_) + " samples)");
+  dropsReported_ = dropped;
+  samplesReported_ = samples;
+}
+
+}  // namespace pavrel::system_audio

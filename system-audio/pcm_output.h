@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "dispatch/spsc_ring.h"
+
+namespace pavrel::system_audio {
+
+// The one writer of the PCM stream in a process. Capture threads hand it chunks with write(),
+// which only copies them into a preallocated ring and never blocks; its own thread writes each
+// chunk to the descriptor with one call (blocking while the host does not read), then counts
+// it and writes the chunk progress line. So a host that stops reading holds up this thread
+// alone, never a capture thread or a sound-server connection: once the ring is full, whole
+// chunks are dropped, and the writer says how many when it gets going again.
+class PcmOutput {
+ public:
+  // Where a chunk came from, for its progress line; Uncounted chunks (a mixer side written
+  // alone) are written without counting or a line.
+  enum class Label : uint8_t { Uncounted, Mic, Tap, Sck, Mixed };
+
+  // Holds `seconds` of samples at `sampleRate` (at least a few chunks) before it drops any.
+  PcmOutput(int fd, double sampleRate, double seconds = 10);
+  // Stops the writer after the chunk it is writing; chunks still in the ring are not written.
+  ~PcmOutput();
+  PcmOutput(const PcmOutput&) = delete;
+  PcmOutput& operator=(const PcmOutput&) = delete;
+
+  // Queues one chunk; an empty chunk is ignored. Each mode has one producing thread, but a
+  // restarting source may overlap its old and new stream for a moment, so producers pass a
+  // lock that is only ever held for the copy. False when the chunk was dropped for want of
+  // room.
+  bool write(std::span<const int16_t> samples, Label label);
+
+  // Waits until every chunk queued so far has been written and counted. Not for the producer
+  // of a blocked stream; for tests, benchmarks and orderly ends.
+  void flush();
+
+  // Chunks counted so far (the progress lines' numbering).
+  int64_t chunksWritten() const { return written_.load(std::memory_order_acquire); }
+  int64_t chunksDropped() const { return dropped_.load(std::memory_order_acquire); }
+
+ private:
+  struct Record {
+    uint32_t samples = 0;
+    Label label = Label::Uncounted;
+  };
+
+  void run();
+  void writeOne(const Record& record);
+  void reportDrops();
+
+  const int fd_;
+  std::mutex producer_;
+  dispatch::SpscRing<int16_t> samples_;
+  dispatch::SpscRing<Record> records_;
+  std::vector<int16_t> chunk_;       // the writer's copy of one chunk, reused
+  std::atomic<uint32_t> queued_{0};  // bumped by each write(); the writer sleeps on it
+  std::atomic<int64_t> written_{0};
+  std::atomic<int64_t> dropped_{0};
+  std::atomic<int64_t> droppedSamples_{0};
+  int64_t dropsReported_ = 0;  // writer only
+  int64_t samplesReported_ = 0;
+  std::atomic<uint32_t> handled_{0};  // records taken off by the writer; flush() waits on it
+  std::atomic<bool> stopping_{false};
+  std::thread writer_;  // last: starts once everything above exists
+};
+
+// The chunk progress line for the n-th counted chunk, or nothing when it is not due (due for
+// chunks 1, 2, 3 and every hundredth).
+bool pcmChunkLineDue(int64_t n);
+
+}  // namespace pavrel::system_audio

@@ -1,0 +1,89 @@
+#include "pcm_output.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testing/fd_capture.h"
+
+namespace pavrel::system_audio {
+namespace {
+
+using testing::FdCapture;
+
+TEST(PcmOutput, WritesChunksInOrderThenCountsThemAndNumbersTheDueLines) {
+  FdCapture out(1);
+  FdCapture err(2);
+  PcmOutput output(1, 16000);
+  for (int16_t i = 1; i <= 250; ++i) {
+    const std::vector<int16_t> chunk(static_cast<size_t>(i), i);
+    output.write(chunk, PcmOutput::Label::Tap);
+    if (i == 2) output.write(std::vector<int16_t>{-1}, PcmOutput::Label::Uncounted);
+    output.write({}, PcmOutput::Label::Tap);  // nothing, not counted
+  }
+  output.flush();
+  const std::string bytes = out.finish();
+  EXPECT_EQ(err.finish(),
+            "PAVREL_DEBUG: tap wrote pcm chunk #1 samples=1\n"
+            "PAVREL_DEBUG: tap wrote pcm chunk #2 samples=2\n"
+            "PAVREL_DEBUG: tap wrote pcm chunk #3 samples=3\n"
+            "PAVREL_DEBUG: tap wrote pcm chunk #100 samples=100\n"
+            "PAVREL_DEBUG: tap wrote pcm chunk #200 samples=200\n");
+  EXPECT_EQ(output.chunksWritten(), 250);
+  ASSERT_EQ(bytes.size(), 2u * (250 * 251 / 2 + 1));
+  EXPECT_EQ(bytes.substr(0, 8), std::string("\x01\x00\x02\x00\x02\x00\xff\xff", 8));
+}
+
+// A host that stops reading: the pipe fills, the writer blocks in write(), and the producer
+// goes on without ever waiting; once the ring is full whole chunks are dropped. When the host
+// reads again, everything queued arrives whole and in order, and the drop is reported.
+TEST(PcmOutput, AHostThatStopsReadingNeverBlocksTheProducerAndLosesOnlyWholeChunks) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FdCapture err(2);
+  constexpr size_t kChunk = 160;
+  size_t accepted = 0;
+  {
+    PcmOutput output(fds[1], 16000, 1.0);  // about a second of room, then the pipe's own
+    for (int i = 0; i < 2000; ++i) {
+      const std::vector<int16_t> chunk(kChunk, static_cast<int16_t>(i));
+      if (output.write(chunk, PcmOutput::Label::Mic)) ++accepted;
+    }
+    // 20 s of audio offered to a pipe nobody reads, and every write returned.
+    EXPECT_LT(accepted, 2000u);
+    EXPECT_EQ(output.chunksDropped(), static_cast<int64_t>(2000 - accepted));
+
+    // The host reads again: every accepted chunk comes out whole, in order.
+    std::vector<int16_t> read(accepted * kChunk);
+    size_t got = 0;
+    while (got < read.size() * 2) {
+      const ssize_t n =
+          ::read(fds[0], reinterpret_cast<char*>(read.data()) + got, read.size() * 2 - got);
+      ASSERT_GT(n, 0);
+      got += static_cast<size_t>(n);
+    }
+    output.flush();
+    for (size_t c = 0; c < accepted; ++c) {
+      ASSERT_EQ(read[c * kChunk], read[c * kChunk + kChunk - 1]) << c;  // never half a chunk
+      if (c > 0) {
+        ASSERT_LT(read[(c - 1) * kChunk], read[c * kChunk]) << c;  // in order
+      }
+    }
+    // One more chunk after the stall makes the writer say what was lost.
+    const std::vector<int16_t> last(kChunk, 1);
+    output.write(last, PcmOutput::Label::Mic);
+    output.flush();
+  }
+  close(fds[1]);
+  close(fds[0]);
+  const std::string lines = err.finish();
+  // Said as it happens, in one or more lines.
+  EXPECT_NE(lines.find("PAVREL_DEBUG: output stalled, dropped "), std::string::npos) << lines;
+}
+
+}  // namespace
+}  // namespace pavrel::system_audio
