@@ -65,8 +65,7 @@ PcmOutput::PcmOutput(int fd, double sampleRate, double seconds)
 
 PcmOutput::~PcmOutput() {
   stopping_.store(true, std::memory_order_release);
-  queued_.fetch_add(1, std::memory_order_release);
-  queued_.notify_one();
+  wakeup_.notify();
   writer_.join();
 }
 
@@ -82,15 +81,12 @@ bool PcmOutput::write(std::span<const int16_t> samples, Label label) {
   }
   records_.write(Record{static_cast<uint32_t>(samples.size()), label});
   queued_.fetch_add(1, std::memory_order_release);
-  queued_.notify_one();
+  wakeup_.notify();
   return true;
 }
 
 void PcmOutput::flush() {
-  // Every record written before this call is taken once `handled_` catches up with the
-  // records queued, counted here from what the ring holds now.
-  const uint32_t target =
-      handled_.load(std::memory_order_acquire) + static_cast<uint32_t>(records_.readable());
+  const uint32_t target = queued_.load(std::memory_order_acquire);
   for (uint32_t seen = handled_.load(std::memory_order_acquire);
        static_cast<int32_t>(target - seen) > 0; seen = handled_.load(std::memory_order_acquire)) {
     handled_.wait(seen, std::memory_order_acquire);
@@ -99,7 +95,7 @@ void PcmOutput::flush() {
 
 void PcmOutput::run() {
   for (;;) {
-    const uint32_t seen = queued_.load(std::memory_order_acquire);
+    const uint32_t seen = wakeup_.prepare();
     while (records_.readable() > 0) {
       const Record record = records_.front();
       writeOne(record);
@@ -108,7 +104,7 @@ void PcmOutput::run() {
       handled_.notify_all();
     }
     if (stopping_.load(std::memory_order_acquire)) return;
-    queued_.wait(seen, std::memory_order_acquire);
+    wakeup_.wait(seen);
   }
 }
 

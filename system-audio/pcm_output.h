@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dispatch/spsc_ring.h"
+#include "dispatch/wakeup.h"
 
 namespace pavrel::system_audio {
 
@@ -58,14 +59,15 @@ class PcmOutput {
   std::mutex producer_;
   dispatch::SpscRing<int16_t> samples_;
   dispatch::SpscRing<Record> records_;
-  std::vector<int16_t> chunk_;       // the writer's copy of one chunk, reused
-  std::atomic<uint32_t> queued_{0};  // bumped by each write(); the writer sleeps on it
+  std::vector<int16_t> chunk_;  // the writer's copy of one chunk, reused
+  dispatch::Wakeup wakeup_;     // notified by each write(); the writer sleeps on it
   std::atomic<int64_t> written_{0};
   std::atomic<int64_t> dropped_{0};
   std::atomic<int64_t> droppedSamples_{0};
   int64_t dropsReported_ = 0;  // writer only
   int64_t samplesReported_ = 0;
-  std::atomic<uint32_t> handled_{0};  // records taken off by the writer; flush() waits on it
+  std::atomic<uint32_t> queued_{0};   // records queued by write()
+  std::atomic<uint32_t> handled_{0};  // records written by the writer; flush() waits on it
   std::atomic<bool> stopping_{false};
   std::thread writer_;  // last: starts once everything above exists
 };

@@ -109,10 +109,19 @@ uint32_t MixInput::readInto(std::span<float> mix) {
     const auto whole = static_cast<size_t>(position_);
     // A closing input plays out its last frames against silence; others wait for more.
     if (whole >= available || (!closing_ && whole + kLookahead >= available)) break;
-    FractionalReader::weights(position_ - static_cast<double>(whole), weights);
+    float* out = mix.data() + size_t{produced} * channels;
+    const double fraction = position_ - static_cast<double>(whole);
+    if (fraction == 0) {
+      // On a whole frame the kernel is the identity: while no correction runs (most of the
+      // time) every read lands here and costs a copy.
+      const float* frame = data + whole * channels;
+      for (size_t channel = 0; channel < channels; ++channel) out[channel] += frame[channel];
+      position_ += step;
+      continue;
+    }
+    FractionalReader::weights(fraction, weights);
     const size_t first = whole - kHistory;
     const size_t taps = std::min<size_t>(FractionalReader::kTaps, available - first);
-    float* out = mix.data() + size_t{produced} * channels;
     for (size_t tap = 0; tap < taps; ++tap) {
       const float* frame = data + (first + tap) * channels;
       for (size_t channel = 0; channel < channels; ++channel) {

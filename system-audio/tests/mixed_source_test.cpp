@@ -157,8 +157,7 @@ TEST(MixedSource, WritesSystemPlusThreeTimesTheMicrophoneInFramesOf160) {
   std::vector<int16_t> mixed(bytes.size() / 2);
   std::memcpy(mixed.data(), bytes.data(), bytes.size());
   EXPECT_EQ(mixed, std::vector<int16_t>(480, 1300));
-  // Frames that reach the mixer together go out as one chunk.
-  EXPECT_NE(lines.find("PAVREL_DEBUG: mixed wrote pcm chunk #1 samples="), std::string::npos)
+  EXPECT_NE(lines.find("PAVREL_DEBUG: mixed wrote pcm chunk #1 samples=160\n"), std::string::npos)
       << lines;
 }
 
