@@ -123,14 +123,14 @@ OSStatus PulseAudioObjectModel::readProcesses() {
   pa_context* context = connection_.context();
 
   ListQuery<ClientEntry> clients{&connection_, {}};
-  connection_.await(pa_context_get_client_info_list(
-      context, collect<pa_client_info, ClientEntry, clientEntry>, &clients));
+  connection_.await(PulseOperation(pa_context_get_client_info_list(
+      context, collect<pa_client_info, ClientEntry, clientEntry>, &clients)));
   ListQuery<StreamEntry> playback{&connection_, {}};
-  connection_.await(pa_context_get_sink_input_info_list(
-      context, collect<pa_sink_input_info, StreamEntry, playbackEntry>, &playback));
+  connection_.await(PulseOperation(pa_context_get_sink_input_info_list(
+      context, collect<pa_sink_input_info, StreamEntry, playbackEntry>, &playback)));
   ListQuery<StreamEntry> record{&connection_, {}};
-  connection_.await(pa_context_get_source_output_info_list(
-      context, collect<pa_source_output_info, StreamEntry, recordEntry>, &record));
+  connection_.await(PulseOperation(pa_context_get_source_output_info_list(
+      context, collect<pa_source_output_info, StreamEntry, recordEntry>, &record)));
   if (!clients.complete || !playback.complete || !record.complete) {
     return connection_.lastError();
   }
@@ -183,11 +183,8 @@ OSStatus PulseAudioObjectModel::processProperty(AudioObjectID object, uint32_t s
       return writeFlag(process.output, size, data);
     case audio::kAudioProcessPropertyPID:
       return writeValue(&process.pid, sizeof process.pid, size, data);
-    case audio::kAudioProcessPropertyBundleID: {
-      if (!size || !data || *size < sizeof(audio::StringRef)) return -PA_ERR_INVALID;
-      const audio::StringRef string = new std::string(process.bundle);
-      return writeValue(&string, sizeof string, size, data);
-    }
+    case audio::kAudioProcessPropertyBundleID:
+      return audio::storeStringRef(process.bundle, size, data) ? audio::kNoErr : -PA_ERR_INVALID;
     default:
       return -PA_ERR_NOTSUPPORTED;
   }
