@@ -1,7 +1,5 @@
 #include "audio_process_probe.h"
 
-#include <memory>
-
 namespace pavrel::meeting_detect {
 
 using audio::AudioObjectID;
@@ -46,16 +44,12 @@ std::optional<int32_t> pidProperty(audio::AudioObjectModel& model, AudioObjectID
 }
 
 std::optional<std::string> bundleProperty(audio::AudioObjectModel& model, AudioObjectID object) {
-  audio::StringRef reference = nullptr;
-  uint32_t size = sizeof reference;
+  audio::StringRef bundle;
+  uint32_t size = sizeof bundle;
   const auto status = model.getPropertyData(
-      object, PropertyAddress{audio::kAudioProcessPropertyBundleID}, &size, &reference);
-  if (status != audio::kNoErr || reference == nullptr) return std::nullopt;
-  // Released exactly once, whatever the text turns out to be.
-  const std::unique_ptr<const std::string, void (*)(audio::StringRef)> owned(
-      reference, audio::releaseStringRef);
-  if (owned->empty()) return std::nullopt;
-  return *owned;
+      object, PropertyAddress{audio::kAudioProcessPropertyBundleID}, &size, &bundle);
+  if (status != audio::kNoErr || !bundle || bundle->empty()) return std::nullopt;
+  return *bundle;
 }
 
 bool defaultInputRunningSomewhere(audio::AudioObjectModel& model) {

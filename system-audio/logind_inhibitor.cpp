@@ -1,11 +1,12 @@
 #include "logind_inhibitor.h"
 
 #include <fcntl.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
+
+#include "bus/sd_bus_handles.h"
 
 namespace pavrel::system_audio {
 
@@ -20,22 +21,20 @@ struct InhibitorLock {
 };
 
 int takeInhibitor(const std::string& who, const std::string& why) {
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_system(&bus) < 0) return -1;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  int fd = -1;
-  if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                         "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
-                         "idle:sleep", who.c_str(), why.c_str(), "block") >= 0) {
-    int received = -1;
-    // The reply owns the descriptor it carries; keep a copy of our own.
-    if (sd_bus_message_read(reply, "h", &received) >= 0) fd = fcntl(received, F_DUPFD_CLOEXEC, 3);
+  bus::Bus bus;
+  if (sd_bus_open_system(bus::outPointer(bus)) < 0) return -1;
+  bus::BusError error;
+  bus::Message reply;
+  if (sd_bus_call_method(bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                         "org.freedesktop.login1.Manager", "Inhibit", error.get(),
+                         bus::outPointer(reply), "ssss", "idle:sleep", who.c_str(), why.c_str(),
+                         "block") < 0) {
+    return -1;
   }
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(reply);
-  sd_bus_flush_close_unref(bus);
-  return fd;
+  int received = -1;
+  // The reply owns the descriptor it carries; keep a copy of our own.
+  if (sd_bus_message_read(reply.get(), "h", &received) < 0) return -1;
+  return fcntl(received, F_DUPFD_CLOEXEC, 3);
 }
 
 }  // namespace

@@ -51,9 +51,7 @@ class FakeAudioObjectModel : public audio::AudioObjectModel {
     if (address.selector == audio::kAudioProcessPropertyBundleID) {
       const auto found = bundles.find(object);
       if (found == bundles.end() || *size != sizeof(audio::StringRef)) return -1;
-      const audio::StringRef reference = new std::string(found->second);
-      std::memcpy(data, &reference, sizeof reference);
-      return audio::kNoErr;
+      return audio::storeStringRef(found->second, size, data) ? audio::kNoErr : -1;
     }
     const auto found = values.find({object, address.selector});
     if (found == values.end() || *size != 4) return -1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "audio/audio_hardware.h"
@@ -34,10 +35,18 @@ struct PropertyAddress {
   uint32_t element = kAudioObjectPropertyElementMain;
 };
 
-// A string handed out by a property query. The caller owns it and releases it exactly once.
-using StringRef = const std::string*;
-inline void releaseStringRef(StringRef string) {
-  delete string;
+// A string handed out by a property query. The caller passes a StringRef of its own as the
+// query's data (and its size as the capacity); the model stores the string in it, and the
+// caller's StringRef owns it from then on.
+using StringRef = std::unique_ptr<const std::string>;
+
+// For models: stores `text` in the StringRef that `data` points at; false, with nothing
+// stored, when `data` has no room for one.
+inline bool storeStringRef(std::string text, uint32_t* size, void* data) {
+  if (!size || !data || *size < sizeof(StringRef)) return false;
+  *static_cast<StringRef*>(data) = std::make_unique<const std::string>(std::move(text));
+  *size = sizeof(StringRef);
+  return true;
 }
 
 // The audio objects of the system (the system object, processes using audio, devices) and

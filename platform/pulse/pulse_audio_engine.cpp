@@ -61,21 +61,22 @@ Status PulseAudioEngine::start() {
   if (!pa_sample_spec_valid(&spec)) {
     return pulseError(-PA_ERR_NOTSUPPORTED, "cannot record from \"" + sourceName_ + "\"");
   }
-  stream_ = pa_stream_new(connection_.context(), "Pavrel Microphone", &spec, nullptr);
+  stream_.reset(pa_stream_new(connection_.context(), "Pavrel Microphone", &spec, nullptr));
   if (!stream_) return pulseError(connection_.lastError(), "cannot record");
-  pa_stream_set_state_callback(stream_, onStreamState, this);
-  pa_stream_set_read_callback(stream_, onStreamRead, this);
-  pa_stream_set_moved_callback(stream_, onStreamMoved, this);
-  pa_stream_set_suspended_callback(stream_, onStreamSuspended, this);
+  pa_stream* stream = stream_.get();
+  pa_stream_set_state_callback(stream, onStreamState, this);
+  pa_stream_set_read_callback(stream, onStreamRead, this);
+  pa_stream_set_moved_callback(stream, onStreamMoved, this);
+  pa_stream_set_suspended_callback(stream, onStreamSuspended, this);
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.fragsize = tapBufferSize_ * static_cast<uint32_t>(pa_frame_size(&spec));
-  if (pa_stream_connect_record(stream_, sourceName_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+  if (pa_stream_connect_record(stream, sourceName_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
     const int status = connection_.lastError();
     closeStream();
     return pulseError(status, "cannot record from \"" + sourceName_ + "\"");
   }
-  if (const int status = connection_.awaitStreamReady(stream_); status != 0) {
+  if (const int status = connection_.awaitStreamReady(stream); status != 0) {
     closeStream();
     return pulseError(status, "cannot record from \"" + sourceName_ + "\"");
   }
@@ -93,7 +94,7 @@ void PulseAudioEngine::stop() {
 
 bool PulseAudioEngine::isRunning() {
   PulseConnection::Lock lock(connection_);
-  return running_ && pa_stream_get_state(stream_) == PA_STREAM_READY;
+  return running_ && pa_stream_get_state(stream_.get()) == PA_STREAM_READY;
 }
 
 audio::AudioEngine::ObserverToken PulseAudioEngine::addConfigurationChangeObserver(
@@ -111,7 +112,8 @@ void PulseAudioEngine::removeConfigurationChangeObserver(ObserverToken token) {
 
 void PulseAudioEngine::closeStream() {
   running_ = false;
-  releaseStream(stream_);
+  defaultSourceQuery_.reset();
+  stream_.reset();
 }
 
 void PulseAudioEngine::configurationChanged() {
@@ -125,7 +127,8 @@ void PulseAudioEngine::configurationChanged() {
 
 void PulseAudioEngine::checkDefaultSource() {
   if (!running_) return;
-  pa_operation* operation = pa_context_get_server_info(
+  // A newer answer makes an older one moot.
+  defaultSourceQuery_.reset(pa_context_get_server_info(
       connection_.context(),
       [](pa_context*, const pa_server_info* info, void* userdata) {
         auto* self = static_cast<PulseAudioEngine*>(userdata);
@@ -133,8 +136,7 @@ void PulseAudioEngine::checkDefaultSource() {
           self->configurationChanged();
         }
       },
-      this);
-  if (operation) pa_operation_unref(operation);
+      this));
 }
 
 void PulseAudioEngine::onStreamState(pa_stream* stream, void* userdata) {

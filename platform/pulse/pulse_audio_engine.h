@@ -48,7 +48,9 @@ class PulseAudioEngine : public audio::AudioEngine, private audio::AudioInputNod
   audio::AudioFormat tapFormat_;
   uint32_t tapBufferSize_ = 0;
   audio::TapBlock tapBlock_;
-  pa_stream* stream_ = nullptr;
+  PulseStream stream_;
+  // The default source check in flight: cancelled with the stream.
+  PulseOperation defaultSourceQuery_;
   bool running_ = false;  // the stream became ready and no change has been posted since
   std::map<ObserverToken, std::function<void()>> observers_;
   ObserverToken nextToken_ = 1;

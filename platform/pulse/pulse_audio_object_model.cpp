@@ -1,10 +1,7 @@
 #include "pulse/pulse_audio_object_model.h"
 
+#include <algorithm>
 #include <cstring>
-#include <limits>
-#include <optional>
-
-#include "io/env_number.h"
 
 namespace pavrel::pulse {
 
@@ -12,17 +9,6 @@ using audio::AudioObjectID;
 using audio::OSStatus;
 
 namespace {
-
-struct ClientEntry {
-  uint32_t index = 0;
-  std::optional<int32_t> pid;
-  std::string bundle;
-};
-
-struct StreamEntry {
-  uint32_t client = PA_INVALID_INDEX;
-  bool corked = false;
-};
 
 template <typename Entry>
 struct ListQuery {
@@ -36,17 +22,10 @@ std::string property(const pa_proplist* props, const char* key) {
   return value ? value : "";
 }
 
-ClientEntry clientEntry(const pa_client_info& info) {
-  ClientEntry entry{info.index, std::nullopt, property(info.proplist, PA_PROP_APPLICATION_ID)};
-  if (entry.bundle.empty()) {
-    entry.bundle = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-  }
-  const auto pid = io::parseInt64(property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID));
-  if (pid && *pid >= std::numeric_limits<int32_t>::min() &&
-      *pid <= std::numeric_limits<int32_t>::max()) {
-    entry.pid = static_cast<int32_t>(*pid);
-  }
-  return entry;
+audio::ServerClient clientEntry(const pa_client_info& info) {
+  return {info.index, property(info.proplist, PA_PROP_APPLICATION_ID),
+          property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
+          property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID)};
 }
 
 template <typename Info, typename Entry, Entry (*Convert)(const Info&)>
@@ -57,11 +36,11 @@ void collect(pa_context*, const Info* info, int eol, void* userdata) {
   if (eol != 0) query->connection->signal();
 }
 
-StreamEntry playbackEntry(const pa_sink_input_info& info) {
+audio::ServerStream playbackEntry(const pa_sink_input_info& info) {
   return {info.client, info.corked != 0};
 }
 
-StreamEntry recordEntry(const pa_source_output_info& info) {
+audio::ServerStream recordEntry(const pa_source_output_info& info) {
   return {info.client, info.corked != 0};
 }
 
@@ -122,52 +101,29 @@ OSStatus PulseAudioObjectModel::readProcesses() {
   if (const int status = connection_.connect(); status != 0) return status;
   pa_context* context = connection_.context();
 
-  ListQuery<ClientEntry> clients{&connection_, {}};
-  connection_.await(pa_context_get_client_info_list(
-      context, collect<pa_client_info, ClientEntry, clientEntry>, &clients));
-  ListQuery<StreamEntry> playback{&connection_, {}};
-  connection_.await(pa_context_get_sink_input_info_list(
-      context, collect<pa_sink_input_info, StreamEntry, playbackEntry>, &playback));
-  ListQuery<StreamEntry> record{&connection_, {}};
-  connection_.await(pa_context_get_source_output_info_list(
-      context, collect<pa_source_output_info, StreamEntry, recordEntry>, &record));
+  ListQuery<audio::ServerClient> clients{&connection_, {}};
+  connection_.await(PulseOperation(pa_context_get_client_info_list(
+      context, collect<pa_client_info, audio::ServerClient, clientEntry>, &clients)));
+  ListQuery<audio::ServerStream> playback{&connection_, {}};
+  connection_.await(PulseOperation(pa_context_get_sink_input_info_list(
+      context, collect<pa_sink_input_info, audio::ServerStream, playbackEntry>, &playback)));
+  ListQuery<audio::ServerStream> record{&connection_, {}};
+  connection_.await(PulseOperation(pa_context_get_source_output_info_list(
+      context, collect<pa_source_output_info, audio::ServerStream, recordEntry>, &record)));
   if (!clients.complete || !playback.complete || !record.complete) {
     return connection_.lastError();
   }
 
-  // Our own connection is a client too; it never streams, but it is no meeting either.
-  const uint32_t ownIndex = pa_context_get_index(context);
-  std::map<uint32_t, int32_t> pidOfClient;
-  std::map<AudioObjectID, Process> processes;
-  std::map<int32_t, AudioObjectID> processIds;
-  std::vector<AudioObjectID> list;
-  for (const ClientEntry& client : clients.entries) {
-    if (client.index == ownIndex || !client.pid) continue;
-    pidOfClient[client.index] = *client.pid;
-    if (processIds.count(*client.pid)) {
-      auto& process = processes[processIds[*client.pid]];
-      if (process.bundle.empty()) process.bundle = client.bundle;
-      continue;
-    }
-    const auto known = processIds_.find(*client.pid);
-    const AudioObjectID id = known != processIds_.end() ? known->second : nextId_++;
-    processIds[*client.pid] = id;
-    processes[id] = Process{*client.pid, false, false, client.bundle};
-    list.push_back(id);
+  auto grouped = audio::groupClientProcesses(clients.entries, playback.entries, record.entries,
+                                             pa_context_get_index(context), processIds_, nextId_);
+  processList_.clear();
+  processes_.clear();
+  for (audio::ClientProcess& process : grouped.processes) {
+    processList_.push_back(process.id);
+    processes_[process.id] = std::move(process);
   }
-  auto mark = [&](const std::vector<StreamEntry>& streams, bool Process::*flag) {
-    for (const StreamEntry& stream : streams) {
-      const auto pid = pidOfClient.find(stream.client);
-      if (stream.corked || pid == pidOfClient.end()) continue;
-      processes[processIds[pid->second]].*flag = true;
-    }
-  };
-  mark(playback.entries, &Process::output);
-  mark(record.entries, &Process::input);
-
-  processList_ = std::move(list);
-  processes_ = std::move(processes);
-  processIds_ = std::move(processIds);
+  processIds_ = std::move(grouped.ids);
+  nextId_ = grouped.nextId;
   return audio::kNoErr;
 }
 
@@ -175,7 +131,7 @@ OSStatus PulseAudioObjectModel::processProperty(AudioObjectID object, uint32_t s
                                                 uint32_t* size, void* data) {
   const auto found = processes_.find(object);
   if (found == processes_.end()) return -PA_ERR_NOENTITY;
-  const Process& process = found->second;
+  const audio::ClientProcess& process = found->second;
   switch (selector) {
     case audio::kAudioProcessPropertyIsRunningInput:
       return writeFlag(process.input, size, data);
@@ -183,11 +139,8 @@ OSStatus PulseAudioObjectModel::processProperty(AudioObjectID object, uint32_t s
       return writeFlag(process.output, size, data);
     case audio::kAudioProcessPropertyPID:
       return writeValue(&process.pid, sizeof process.pid, size, data);
-    case audio::kAudioProcessPropertyBundleID: {
-      if (!size || !data || *size < sizeof(audio::StringRef)) return -PA_ERR_INVALID;
-      const audio::StringRef string = new std::string(process.bundle);
-      return writeValue(&string, sizeof string, size, data);
-    }
+    case audio::kAudioProcessPropertyBundleID:
+      return audio::storeStringRef(process.bundle, size, data) ? audio::kNoErr : -PA_ERR_INVALID;
     default:
       return -PA_ERR_NOTSUPPORTED;
   }

@@ -5,19 +5,18 @@
 #include <vector>
 
 #include "audio/audio_object_model.h"
+#include "audio/client_processes.h"
 #include "pulse/pulse_connection.h"
 
 namespace pavrel::pulse {
 
 // The audio object model over the sound server's introspection.
 //
-// Process objects are the server's clients grouped by process id
-// (`application.process.id`), one object per process, its identifier kept while the process
-// stays. A process runs input when it has an uncorked record stream, output when it has an
-// uncorked playback stream; its bundle is `application.id`, else `application.process.binary`.
-// The list is read afresh by each size query of the process list; the per-process queries
-// answer from that reading. The default input device is the server's default source, running
-// when its state is RUNNING, read afresh on every query.
+// Process objects are the server's clients grouped by process id (groupClientProcesses), one
+// object per process, its identifier kept while the process stays. The list is read afresh by each
+// size query of the process list; the per-process queries answer from that reading. The default
+// input device is the server's default source, running when its state is RUNNING, read afresh on
+// every query.
 //
 // One connection stays open between queries; while there is no server every query fails with
 // a libpulse status, and the next query tries to connect again.
@@ -33,13 +32,6 @@ class PulseAudioObjectModel : public audio::AudioObjectModel {
                                   void* data) override;
 
  private:
-  struct Process {
-    int32_t pid = 0;
-    bool input = false;
-    bool output = false;
-    std::string bundle;
-  };
-
   audio::OSStatus readProcesses();
   audio::OSStatus processProperty(audio::AudioObjectID object, uint32_t selector, uint32_t* size,
                                   void* data);
@@ -48,7 +40,7 @@ class PulseAudioObjectModel : public audio::AudioObjectModel {
 
   PulseConnection connection_;
   std::vector<audio::AudioObjectID> processList_;
-  std::map<audio::AudioObjectID, Process> processes_;
+  std::map<audio::AudioObjectID, audio::ClientProcess> processes_;
   std::map<int32_t, audio::AudioObjectID> processIds_;     // pid → object
   std::map<std::string, audio::AudioObjectID> deviceIds_;  // source name → object
   audio::AudioObjectID nextId_ = audio::kAudioObjectSystemObject + 1;

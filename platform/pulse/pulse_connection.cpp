@@ -4,34 +4,26 @@
 
 namespace pavrel::pulse {
 
-pa_context* newContext(pa_mainloop_api* api, const ClientIdentity& identity) {
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, identity.applicationId.c_str());
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, identity.applicationName.c_str());
-  pa_context* context = pa_context_new_with_proplist(api, identity.applicationName.c_str(), props);
-  pa_proplist_free(props);
-  return context;
+PulseContext newContext(pa_mainloop_api* api, const ClientIdentity& identity) {
+  const PulseProplist props(pa_proplist_new());
+  pa_proplist_sets(props.get(), PA_PROP_APPLICATION_ID, identity.applicationId.c_str());
+  pa_proplist_sets(props.get(), PA_PROP_APPLICATION_NAME, identity.applicationName.c_str());
+  return PulseContext(
+      pa_context_new_with_proplist(api, identity.applicationName.c_str(), props.get()));
 }
 
 Error pulseError(int status, const std::string& what) {
   return Error{"PulseAudio", status, what + ": " + pa_strerror(-status)};
 }
 
-void releaseStream(pa_stream*& stream) {
-  if (!stream) return;
-  pa_stream_set_state_callback(stream, nullptr, nullptr);
-  pa_stream_set_read_callback(stream, nullptr, nullptr);
-  pa_stream_set_moved_callback(stream, nullptr, nullptr);
-  pa_stream_set_suspended_callback(stream, nullptr, nullptr);
-  pa_stream_disconnect(stream);
-  pa_stream_unref(stream);
-  stream = nullptr;
-}
-
 PulseConnection::PulseConnection(ClientIdentity identity, const std::string& threadName)
     : identity_(std::move(identity)), mainloop_(pa_threaded_mainloop_new()) {
-  pa_threaded_mainloop_set_name(mainloop_, threadName.c_str());
-  pa_threaded_mainloop_start(mainloop_);
+  if (!mainloop_) return;  // connect() reports it
+  pa_threaded_mainloop_set_name(mainloop_.get(), threadName.c_str());
+  if (pa_threaded_mainloop_start(mainloop_.get()) < 0) {
+    mainloop_.reset();
+    return;
+  }
   // Every connection carries audio; its thread takes the data from the server. Best effort:
   // without it the thread runs at ordinary priority.
   struct Promotion {
@@ -56,56 +48,55 @@ PulseConnection::~PulseConnection() {
     Lock lock(*this);
     dropContext();
   }
-  pa_threaded_mainloop_stop(mainloop_);
-  pa_threaded_mainloop_free(mainloop_);
+  // Stopped before the handlers go: nothing of ours runs on its thread afterwards.
+  mainloop_.reset();
 }
 
 int PulseConnection::connect() {
   if (ready()) return 0;
+  if (!mainloop_) return -PA_ERR_INTERNAL;
   dropContext();
   context_ = newContext(api(), identity_);
   if (!context_) return -PA_ERR_INTERNAL;
-  pa_context_set_state_callback(context_, onStateChange, this);
-  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+  pa_context_set_state_callback(context(), onStateChange, this);
+  if (pa_context_connect(context(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     const int status = lastError();
     dropContext();
     return status;
   }
   for (;;) {
-    const auto state = pa_context_get_state(context_);
+    const auto state = pa_context_get_state(context());
     if (state == PA_CONTEXT_READY) break;
     if (!PA_CONTEXT_IS_GOOD(state)) {
       const int status = lastError();
       dropContext();
       return status;
     }
-    pa_threaded_mainloop_wait(mainloop_);
+    wait();
   }
   if (eventMask_ != PA_SUBSCRIPTION_MASK_NULL) {
-    pa_context_set_subscribe_callback(context_, onEvent, this);
-    await(pa_context_subscribe(
-        context_, eventMask_,
-        [](pa_context*, int, void* self) { static_cast<PulseConnection*>(self)->signal(); }, this));
+    pa_context_set_subscribe_callback(context(), onEvent, this);
+    await(PulseOperation(pa_context_subscribe(
+        context(), eventMask_,
+        [](pa_context*, int, void* self) { static_cast<PulseConnection*>(self)->signal(); },
+        this)));
   }
   wasReady_ = true;
   return 0;
 }
 
 bool PulseConnection::ready() const {
-  return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY;
+  return context_ && pa_context_get_state(context()) == PA_CONTEXT_READY;
 }
 
 int PulseConnection::lastError() const {
-  const int error = context_ ? pa_context_errno(context_) : PA_ERR_CONNECTIONTERMINATED;
+  const int error = context_ ? pa_context_errno(context()) : PA_ERR_CONNECTIONTERMINATED;
   return error > 0 ? -error : -PA_ERR_UNKNOWN;
 }
 
-void PulseConnection::await(pa_operation* operation) {
+void PulseConnection::await(PulseOperation operation) {
   if (!operation) return;
-  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-    pa_threaded_mainloop_wait(mainloop_);
-  }
-  pa_operation_unref(operation);
+  while (pa_operation_get_state(operation.get()) == PA_OPERATION_RUNNING) wait();
 }
 
 int PulseConnection::awaitStreamReady(pa_stream* stream) {
@@ -151,8 +142,8 @@ void collectDevice(pa_context*, const PaInfo* info, int eol, void* userdata) {
 std::optional<ServerInfo> PulseConnection::serverInfo() {
   if (!ready()) return std::nullopt;
   Query<ServerInfo> query{this, std::nullopt};
-  await(pa_context_get_server_info(
-      context_,
+  await(PulseOperation(pa_context_get_server_info(
+      context(),
       [](pa_context*, const pa_server_info* info, void* userdata) {
         auto* q = static_cast<Query<ServerInfo>*>(userdata);
         if (info) {
@@ -161,23 +152,23 @@ std::optional<ServerInfo> PulseConnection::serverInfo() {
         }
         q->connection->signal();
       },
-      &query));
+      &query)));
   return query.result;
 }
 
 std::optional<DeviceInfo> PulseConnection::sinkInfo(const std::string& name) {
   if (!ready() || name.empty()) return std::nullopt;
   Query<DeviceInfo> query{this, std::nullopt};
-  await(pa_context_get_sink_info_by_name(context_, name.c_str(), collectDevice<pa_sink_info>,
-                                         &query));
+  await(PulseOperation(pa_context_get_sink_info_by_name(context(), name.c_str(),
+                                                        collectDevice<pa_sink_info>, &query)));
   return query.result;
 }
 
 std::optional<DeviceInfo> PulseConnection::sourceInfo(const std::string& name) {
   if (!ready() || name.empty()) return std::nullopt;
   Query<DeviceInfo> query{this, std::nullopt};
-  await(pa_context_get_source_info_by_name(context_, name.c_str(), collectDevice<pa_source_info>,
-                                           &query));
+  await(PulseOperation(pa_context_get_source_info_by_name(context(), name.c_str(),
+                                                          collectDevice<pa_source_info>, &query)));
   return query.result;
 }
 
@@ -206,11 +197,7 @@ void PulseConnection::dropContext() {
   if (!context_) return;
   // Our own disconnect is not a lost connection.
   wasReady_ = false;
-  pa_context_set_state_callback(context_, nullptr, nullptr);
-  pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-  pa_context_disconnect(context_);
-  pa_context_unref(context_);
-  context_ = nullptr;
+  context_.reset();
 }
 
 }  // namespace pavrel::pulse

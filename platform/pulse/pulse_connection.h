@@ -9,6 +9,7 @@
 
 #include "audio/pcm_buffer.h"
 #include "error.h"
+#include "pulse/pulse_handles.h"
 
 namespace pavrel::pulse {
 
@@ -51,12 +52,9 @@ void readFragments(pa_stream* stream, uint32_t channels, Fragment&& fragment) {
   }
 }
 
-// Clears every callback a stream may have, disconnects and releases it, and sets it to null.
-// With the lock held; no callback of the stream runs afterwards.
-void releaseStream(pa_stream*& stream);
-
-// A new, unconnected context on `api` that shows `identity` to the server.
-pa_context* newContext(pa_mainloop_api* api, const ClientIdentity& identity);
+// A new, unconnected context on `api` that shows `identity` to the server; null when libpulse
+// cannot make one.
+PulseContext newContext(pa_mainloop_api* api, const ClientIdentity& identity);
 
 // A platform error for a negative libpulse status: domain "PulseAudio", the status as the
 // code, and `what` followed by libpulse's text for it.
@@ -64,7 +62,8 @@ Error pulseError(int status, const std::string& what);
 
 // One connection to the sound server with its own threaded mainloop. Every call below needs
 // the lock (Lock) and must not run on the mainloop thread unless it says so; callbacks run on
-// the mainloop thread with the lock held.
+// the mainloop thread with the lock held. Should libpulse fail to make the mainloop, the
+// connection never connects: connect() reports it and every query finds no server.
 class PulseConnection {
  public:
   PulseConnection(ClientIdentity identity, const std::string& threadName);
@@ -74,10 +73,12 @@ class PulseConnection {
 
   class Lock {
    public:
-    explicit Lock(PulseConnection& connection) : mainloop_(connection.mainloop_) {
-      pa_threaded_mainloop_lock(mainloop_);
+    explicit Lock(PulseConnection& connection) : mainloop_(connection.mainloop_.get()) {
+      if (mainloop_) pa_threaded_mainloop_lock(mainloop_);
     }
-    ~Lock() { pa_threaded_mainloop_unlock(mainloop_); }
+    ~Lock() {
+      if (mainloop_) pa_threaded_mainloop_unlock(mainloop_);
+    }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
@@ -89,22 +90,25 @@ class PulseConnection {
   // starts a server.
   int connect();
   bool ready() const;
-  pa_context* context() const { return context_; }
+  pa_context* context() const { return context_.get(); }
   const ClientIdentity& identity() const { return identity_; }
-  pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(mainloop_); }
+  // Only once connect() has succeeded.
+  pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(mainloop_.get()); }
   // The connection's current error as a negative status (never 0).
   int lastError() const;
 
   // Blocks until `operation` has completed or was cancelled, and releases it.
-  void await(pa_operation* operation);
+  void await(PulseOperation operation);
   // Blocks until `stream` (whose state callback signals) is ready: 0, or the negative status
   // of its failure.
   int awaitStreamReady(pa_stream* stream);
   // Blocks until a callback signals.
-  void wait() { pa_threaded_mainloop_wait(mainloop_); }
+  void wait() { pa_threaded_mainloop_wait(mainloop_.get()); }
   // Wakes the thread blocked in wait(), await() or connect(); for callbacks.
-  void signal() { pa_threaded_mainloop_signal(mainloop_, 0); }
-  bool inMainloopThread() const { return pa_threaded_mainloop_in_thread(mainloop_) != 0; }
+  void signal() { pa_threaded_mainloop_signal(mainloop_.get(), 0); }
+  bool inMainloopThread() const {
+    return mainloop_ && pa_threaded_mainloop_in_thread(mainloop_.get()) != 0;
+  }
 
   std::optional<ServerInfo> serverInfo();
   std::optional<DeviceInfo> sinkInfo(const std::string& name);
@@ -123,8 +127,8 @@ class PulseConnection {
   void dropContext();
 
   const ClientIdentity identity_;
-  pa_threaded_mainloop* mainloop_;
-  pa_context* context_ = nullptr;
+  PulseMainloop mainloop_;
+  PulseContext context_;  // after the mainloop: released first
   bool wasReady_ = false;
   pa_subscription_mask_t eventMask_ = PA_SUBSCRIPTION_MASK_NULL;
   EventHandler eventHandler_;

@@ -64,21 +64,22 @@ class PulseCaptureStream : public audio::CaptureStream {
     }
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
-    stream_ = pa_stream_new(connection_->context(), kStreamName, &spec_, &map);
+    stream_.reset(pa_stream_new(connection_->context(), kStreamName, &spec_, &map));
     if (!stream_) return pulseError(connection_->lastError(), "cannot make the record stream");
-    pa_stream_set_state_callback(stream_, onState, this);
-    if (capturesAudio_) pa_stream_set_read_callback(stream_, onRead, this);
+    pa_stream* stream = stream_.get();
+    pa_stream_set_state_callback(stream, onState, this);
+    if (capturesAudio_) pa_stream_set_read_callback(stream, onRead, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &spec_));
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream_, sink->monitorSourceName.c_str(), &attr, flags) < 0) {
+    if (pa_stream_connect_record(stream, sink->monitorSourceName.c_str(), &attr, flags) < 0) {
       const int status = connection_->lastError();
       closeStream();
       return pulseError(status, "cannot record from " + sink->monitorSourceName);
     }
-    if (const int status = connection_->awaitStreamReady(stream_); status != 0) {
+    if (const int status = connection_->awaitStreamReady(stream); status != 0) {
       closeStream();
       return pulseError(status, "cannot record from " + sink->monitorSourceName);
     }
@@ -99,7 +100,7 @@ class PulseCaptureStream : public audio::CaptureStream {
   // With the lock held. No callback of this stream runs afterwards.
   void closeStream() {
     running_ = false;
-    releaseStream(stream_);
+    stream_.reset();
   }
 
   static void onState(pa_stream* stream, void* userdata) {
@@ -139,7 +140,7 @@ class PulseCaptureStream : public audio::CaptureStream {
   std::shared_ptr<audio::StreamOutput> audioOutput_;
   // Made by startCapture(); its mainloop thread runs every callback below.
   std::unique_ptr<PulseConnection> connection_;
-  pa_stream* stream_ = nullptr;
+  PulseStream stream_;  // after the connection: released first
   bool running_ = false;
 };
 
@@ -161,14 +162,14 @@ Status PulseScreenCapture::shareableContent(bool, bool, audio::ShareableContent*
   const auto server = queries_.serverInfo();
   if (!server) return pulseError(queries_.lastError(), "cannot read the sound server's state");
   SinkList list{&queries_, {}};
-  queries_.await(pa_context_get_sink_info_list(
+  queries_.await(PulseOperation(pa_context_get_sink_info_list(
       queries_.context(),
       [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
         auto* found = static_cast<SinkList*>(userdata);
         if (eol == 0 && info && info->name) found->sinks.emplace_back(info->index, info->name);
         if (eol != 0) found->connection->signal();
       },
-      &list));
+      &list)));
   if (!queries_.ready()) {
     return pulseError(queries_.lastError(), "cannot list the sound server's sinks");
   }

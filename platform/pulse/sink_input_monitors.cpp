@@ -21,32 +21,18 @@ SinkInputMonitors::SinkInputMonitors(PulseConnection& connection, const pa_sampl
                                      Listener& listener)
     : connection_(connection), spec_(spec), listener_(listener) {}
 
-SinkInputMonitors::~SinkInputMonitors() {
-  cancelLookups();
-  for (auto& [index, monitor] : monitors_) release(monitor);
-}
-
-void SinkInputMonitors::release(Monitor& monitor) {
-  releaseStream(monitor.stream);
-  if (!monitor.context) return;
-  pa_context_set_state_callback(monitor.context, nullptr, nullptr);
-  pa_context_disconnect(monitor.context);
-  pa_context_unref(monitor.context);
-  monitor.context = nullptr;
-}
-
 void SinkInputMonitors::refreshAll() {
   // The default source first: it tells which sink is a microphone.
   if (!connection_.ready()) return;
   Lookup& lookup = newLookup(PA_INVALID_INDEX);
-  lookup.operation = pa_context_get_server_info(connection_.context(), onServerInfo, &lookup);
+  lookup.operation.reset(pa_context_get_server_info(connection_.context(), onServerInfo, &lookup));
   if (!lookup.operation) finish(lookup);
 }
 
 void SinkInputMonitors::listSinkInputs() {
   Lookup& lookup = newLookup(PA_INVALID_INDEX);
-  lookup.operation =
-      pa_context_get_sink_input_info_list(connection_.context(), onSinkInputInfo, &lookup);
+  lookup.operation.reset(
+      pa_context_get_sink_input_info_list(connection_.context(), onSinkInputInfo, &lookup));
   if (!lookup.operation) finish(lookup);
 }
 
@@ -66,7 +52,7 @@ void SinkInputMonitors::handleEvent(pa_subscription_event_type_t type, uint32_t 
 }
 
 void SinkInputMonitors::closeAll() {
-  cancelLookups();
+  lookups_.clear();
   while (!monitors_.empty()) close(monitors_.begin()->first);
 }
 
@@ -75,17 +61,17 @@ bool SinkInputMonitors::settling() const {
   return std::any_of(monitors_.begin(), monitors_.end(), [](const auto& entry) {
     const Monitor& monitor = entry.second;
     if (monitor.context && !monitor.stream) {
-      return PA_CONTEXT_IS_GOOD(pa_context_get_state(monitor.context)) != 0;
+      return PA_CONTEXT_IS_GOOD(pa_context_get_state(monitor.context.get())) != 0;
     }
-    return !monitor.stream || pa_stream_get_state(monitor.stream) == PA_STREAM_CREATING;
+    return !monitor.stream || pa_stream_get_state(monitor.stream.get()) == PA_STREAM_CREATING;
   });
 }
 
 void SinkInputMonitors::refresh(uint32_t sinkInput) {
   if (!connection_.ready()) return;
   Lookup& lookup = newLookup(sinkInput);
-  lookup.operation =
-      pa_context_get_sink_input_info(connection_.context(), sinkInput, onSinkInputInfo, &lookup);
+  lookup.operation.reset(
+      pa_context_get_sink_input_info(connection_.context(), sinkInput, onSinkInputInfo, &lookup));
   if (!lookup.operation) finish(lookup);
 }
 
@@ -96,7 +82,8 @@ void SinkInputMonitors::consider(const pa_sink_input_info& info) {
   }
   const auto found = monitors_.find(info.index);
   if (found != monitors_.end() && found->second.sink == info.sink &&
-      (!found->second.stream || PA_STREAM_IS_GOOD(pa_stream_get_state(found->second.stream)))) {
+      (!found->second.stream ||
+       PA_STREAM_IS_GOOD(pa_stream_get_state(found->second.stream.get())))) {
     return;  // recording it already, or about to
   }
   close(info.index);
@@ -107,8 +94,8 @@ void SinkInputMonitors::consider(const pa_sink_input_info& info) {
   held.sinkInput = info.index;
   held.sink = info.sink;
   Lookup& lookup = newLookup(info.index);
-  lookup.operation =
-      pa_context_get_sink_info_by_index(connection_.context(), info.sink, onSinkInfo, &lookup);
+  lookup.operation.reset(
+      pa_context_get_sink_info_by_index(connection_.context(), info.sink, onSinkInfo, &lookup));
   if (!lookup.operation) {
     finish(lookup);
     monitors_.erase(info.index);
@@ -132,9 +119,8 @@ void SinkInputMonitors::open(uint32_t sinkInput, const pa_sink_info& sink) {
     monitors_.erase(found);
     return;
   }
-  pa_context_set_state_callback(monitor.context, onContextState, &monitor);
-  if (pa_context_connect(monitor.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    release(monitor);
+  pa_context_set_state_callback(monitor.context.get(), onContextState, &monitor);
+  if (pa_context_connect(monitor.context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     monitors_.erase(found);
   }
 }
@@ -142,13 +128,14 @@ void SinkInputMonitors::open(uint32_t sinkInput, const pa_sink_info& sink) {
 void SinkInputMonitors::connectStream(Monitor& monitor) {
   pa_channel_map map;
   pa_channel_map_init_auto(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
-  monitor.stream = pa_stream_new(monitor.context, kStreamName, &spec_, &map);
-  if (!monitor.stream || pa_stream_set_monitor_stream(monitor.stream, monitor.sinkInput) < 0) {
+  monitor.stream.reset(pa_stream_new(monitor.context.get(), kStreamName, &spec_, &map));
+  pa_stream* stream = monitor.stream.get();
+  if (!stream || pa_stream_set_monitor_stream(stream, monitor.sinkInput) < 0) {
     close(monitor.sinkInput);
     return;
   }
-  pa_stream_set_state_callback(monitor.stream, onStreamState, &monitor);
-  pa_stream_set_read_callback(monitor.stream, onStreamRead, &monitor);
+  pa_stream_set_state_callback(stream, onStreamState, &monitor);
+  pa_stream_set_read_callback(stream, onStreamRead, &monitor);
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &spec_));
@@ -157,7 +144,7 @@ void SinkInputMonitors::connectStream(Monitor& monitor) {
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
   const std::string device = std::to_string(monitor.monitorSource);
-  if (pa_stream_connect_record(monitor.stream, device.c_str(), &attr, flags) < 0) {
+  if (pa_stream_connect_record(stream, device.c_str(), &attr, flags) < 0) {
     close(monitor.sinkInput);
     return;
   }
@@ -167,7 +154,6 @@ void SinkInputMonitors::connectStream(Monitor& monitor) {
 void SinkInputMonitors::close(uint32_t sinkInput) {
   const auto found = monitors_.find(sinkInput);
   if (found == monitors_.end()) return;
-  release(found->second);
   monitors_.erase(found);
   listener_.closed(sinkInput);
 }
@@ -177,18 +163,8 @@ SinkInputMonitors::Lookup& SinkInputMonitors::newLookup(uint32_t sinkInput) {
 }
 
 void SinkInputMonitors::finish(Lookup& lookup) {
-  if (lookup.operation) pa_operation_unref(lookup.operation);
   lookups_.remove_if([&](const Lookup& candidate) { return &candidate == &lookup; });
   connection_.signal();
-}
-
-void SinkInputMonitors::cancelLookups() {
-  for (Lookup& lookup : lookups_) {
-    if (!lookup.operation) continue;
-    pa_operation_cancel(lookup.operation);
-    pa_operation_unref(lookup.operation);
-  }
-  lookups_.clear();
 }
 
 void SinkInputMonitors::onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {

@@ -37,7 +37,7 @@ class SinkInputMonitors {
 
   // `spec` must be float32 (native endian): what every monitor records in.
   SinkInputMonitors(PulseConnection& connection, const pa_sample_spec& spec, Listener& listener);
-  ~SinkInputMonitors();
+  ~SinkInputMonitors() = default;  // with the lock held
   SinkInputMonitors(const SinkInputMonitors&) = delete;
   SinkInputMonitors& operator=(const SinkInputMonitors&) = delete;
 
@@ -59,15 +59,15 @@ class SinkInputMonitors {
     uint32_t sink = PA_INVALID_INDEX;
     uint32_t monitorSource = PA_INVALID_INDEX;
     std::string monitorSourceName;
-    pa_context* context = nullptr;  // a connection of its own (see open())
-    pa_stream* stream = nullptr;
+    PulseContext context;  // a connection of its own (see open())
+    PulseStream stream;    // released before its context
   };
-  // A query in flight; owned here so that it can be cancelled when the monitors go.
+  // A query in flight; owned here so that it is cancelled when the monitors go.
   struct Lookup {
     SinkInputMonitors* owner = nullptr;
     uint32_t sinkInput = PA_INVALID_INDEX;
     bool found = false;
-    pa_operation* operation = nullptr;
+    PulseOperation operation;
   };
 
   void listSinkInputs();
@@ -75,11 +75,9 @@ class SinkInputMonitors {
   void consider(const pa_sink_input_info& info);
   void open(uint32_t sinkInput, const pa_sink_info& sink);
   void connectStream(Monitor& monitor);
-  static void release(Monitor& monitor);
   void close(uint32_t sinkInput);
   Lookup& newLookup(uint32_t sinkInput);
   void finish(Lookup& lookup);
-  void cancelLookups();
 
   static void onServerInfo(pa_context*, const pa_server_info* info, void* lookup);
   static void onSinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* lookup);
@@ -93,7 +91,7 @@ class SinkInputMonitors {
   Listener& listener_;
   std::string defaultSource_;
   std::map<uint32_t, Monitor> monitors_;
-  std::list<Lookup> lookups_;
+  std::list<Lookup> lookups_;  // after the monitors: cancelled first
 };
 
 // Whether a sink input is an application's own stream rather than one a module made to pass

@@ -14,13 +14,13 @@ constexpr pa_usec_t kLatency = 10 * PA_USEC_PER_MSEC;
 void SinkLatencyAnchors::refreshAll() {
   if (!connection_.ready()) return;
   Lookup& lookup = lookups_.emplace_back(Lookup{this, nullptr});
-  lookup.operation = pa_context_get_sink_info_list(connection_.context(), onSinkInfo, &lookup);
+  lookup.operation.reset(pa_context_get_sink_info_list(connection_.context(), onSinkInfo, &lookup));
   if (!lookup.operation) lookups_.pop_back();
 }
 
 bool SinkLatencyAnchors::settling() const {
   return !lookups_.empty() || std::any_of(anchors_.begin(), anchors_.end(), [](const auto& entry) {
-    return pa_stream_get_state(entry.second) == PA_STREAM_CREATING;
+    return pa_stream_get_state(entry.second.get()) == PA_STREAM_CREATING;
   });
 }
 
@@ -28,29 +28,25 @@ void SinkLatencyAnchors::handleEvent(pa_subscription_event_type_t type, uint32_t
   if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK) return;
   const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
   if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
-    close(index);
+    anchors_.erase(index);
   } else if (kind == PA_SUBSCRIPTION_EVENT_NEW && connection_.ready()) {
     Lookup& lookup = lookups_.emplace_back(Lookup{this, nullptr});
-    lookup.operation =
-        pa_context_get_sink_info_by_index(connection_.context(), index, onSinkInfo, &lookup);
+    lookup.operation.reset(
+        pa_context_get_sink_info_by_index(connection_.context(), index, onSinkInfo, &lookup));
     if (!lookup.operation) lookups_.pop_back();
   }
 }
 
 void SinkLatencyAnchors::closeAll() {
-  for (Lookup& lookup : lookups_) {
-    pa_operation_cancel(lookup.operation);
-    pa_operation_unref(lookup.operation);
-  }
   lookups_.clear();
-  while (!anchors_.empty()) close(anchors_.begin()->first);
+  anchors_.clear();
 }
 
 void SinkLatencyAnchors::anchor(uint32_t sink, uint32_t monitorSource) {
   if (anchors_.count(sink)) return;
   // The smallest format there is: the anchor never records a byte.
   const pa_sample_spec spec{PA_SAMPLE_U8, 8000, 1};
-  pa_stream* stream = pa_stream_new(connection_.context(), "Pavrel System Audio", &spec, nullptr);
+  PulseStream stream(pa_stream_new(connection_.context(), "Pavrel System Audio", &spec, nullptr));
   if (!stream) return;
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
@@ -59,19 +55,9 @@ void SinkLatencyAnchors::anchor(uint32_t sink, uint32_t monitorSource) {
       static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                      PA_STREAM_DONT_MOVE | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
   const std::string device = std::to_string(monitorSource);
-  pa_stream_set_state_callback(stream, onStreamState, this);
-  if (pa_stream_connect_record(stream, device.c_str(), &attr, flags) < 0) {
-    releaseStream(stream);
-    return;
-  }
-  anchors_[sink] = stream;
-}
-
-void SinkLatencyAnchors::close(uint32_t sink) {
-  const auto found = anchors_.find(sink);
-  if (found == anchors_.end()) return;
-  releaseStream(found->second);
-  anchors_.erase(found);
+  pa_stream_set_state_callback(stream.get(), onStreamState, this);
+  if (pa_stream_connect_record(stream.get(), device.c_str(), &attr, flags) < 0) return;
+  anchors_[sink] = std::move(stream);
 }
 
 void SinkLatencyAnchors::onSinkInfo(pa_context*, const pa_sink_info* info, int eol,
@@ -82,7 +68,6 @@ void SinkLatencyAnchors::onSinkInfo(pa_context*, const pa_sink_info* info, int e
     self.anchor(info->index, info->monitor_source);
     return;
   }
-  pa_operation_unref(lookup.operation);
   self.lookups_.remove_if([&](const Lookup& candidate) { return &candidate == &lookup; });
   self.connection_.signal();
 }

@@ -21,7 +21,7 @@ namespace pavrel::pulse {
 class SinkLatencyAnchors {
  public:
   explicit SinkLatencyAnchors(PulseConnection& connection) : connection_(connection) {}
-  ~SinkLatencyAnchors() { closeAll(); }
+  ~SinkLatencyAnchors() { closeAll(); }  // with the lock held
   SinkLatencyAnchors(const SinkLatencyAnchors&) = delete;
   SinkLatencyAnchors& operator=(const SinkLatencyAnchors&) = delete;
 
@@ -36,16 +36,15 @@ class SinkLatencyAnchors {
 
  private:
   void anchor(uint32_t sink, uint32_t monitorSource);
-  void close(uint32_t sink);
   static void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* lookup);
   static void onStreamState(pa_stream*, void* self);
 
   PulseConnection& connection_;
-  std::map<uint32_t, pa_stream*> anchors_;
-  // Queries in flight, owned here so that they can be cancelled when the anchors go.
+  std::map<uint32_t, PulseStream> anchors_;  // by sink
+  // Queries in flight, owned here so that they are cancelled when the anchors go.
   struct Lookup {
     SinkLatencyAnchors* owner = nullptr;
-    pa_operation* operation = nullptr;
+    PulseOperation operation;
   };
   std::list<Lookup> lookups_;
 };

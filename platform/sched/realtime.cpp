@@ -2,13 +2,13 @@
 
 #include <sched.h>
 #include <sys/resource.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
+
+#include "bus/sd_bus_handles.h"
 
 namespace pavrel::sched {
 
@@ -23,11 +23,6 @@ constexpr rlim_t kRealtimeBudgetUs = 200000;
 
 constexpr const char* kRtkitName = "org.freedesktop.RealtimeKit1";
 constexpr const char* kRtkitPath = "/org/freedesktop/RealtimeKit1";
-
-struct BusUnref {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusUnref>;
 
 Error systemError(int status, const char* what) {
   return Error{"POSIX", status, std::string(what) + ": " + std::strerror(status)};
@@ -52,30 +47,26 @@ Status boundRealtimeBudget() {
 }
 
 Status askRealtimeKit() {
-  sd_bus* raw = nullptr;
-  if (const int status = sd_bus_open_system(&raw); status < 0) {
+  bus::Bus bus;
+  if (const int status = sd_bus_open_system(bus::outPointer(bus)); status < 0) {
     return systemError(-status, "system bus");
   }
-  const Bus bus(raw);
   int32_t maxPriority = kPriority;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  if (sd_bus_get_property_trivial(bus.get(), kRtkitName, kRtkitPath, kRtkitName,
-                                  "MaxRealtimePriority", &error, 'i', &maxPriority) < 0) {
-    Error failure{"RealtimeKit", sd_bus_error_get_errno(&error),
-                  std::string("RealtimeKit: ") + (error.message ? error.message : "no answer")};
-    sd_bus_error_free(&error);
-    return failure;
+  if (bus::BusError error;
+      sd_bus_get_property_trivial(bus.get(), kRtkitName, kRtkitPath, kRtkitName,
+                                  "MaxRealtimePriority", error.get(), 'i', &maxPriority) < 0) {
+    return Error{"RealtimeKit", error.errnoValue(),
+                 std::string("RealtimeKit: ") + (error.message() ? error.message() : "no answer")};
   }
   if (Status bounded = boundRealtimeBudget(); !bounded.ok()) return bounded;
   const auto priority = static_cast<uint32_t>(std::clamp(maxPriority, 1, kPriority));
+  bus::BusError error;
   const int status =
       sd_bus_call_method(bus.get(), kRtkitName, kRtkitPath, kRtkitName, "MakeThreadRealtime",
-                         &error, nullptr, "tu", static_cast<uint64_t>(gettid()), priority);
+                         error.get(), nullptr, "tu", static_cast<uint64_t>(gettid()), priority);
   if (status < 0) {
-    Error failure{"RealtimeKit", -status,
-                  std::string("RealtimeKit: ") + (error.message ? error.message : "refused")};
-    sd_bus_error_free(&error);
-    return failure;
+    return Error{"RealtimeKit", -status,
+                 std::string("RealtimeKit: ") + (error.message() ? error.message() : "refused")};
   }
   return {};
 }
