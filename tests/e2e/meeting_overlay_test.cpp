@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "desktop_session.h"
 #include "overlay_harness.h"
 #include "running_program.h"
 
@@ -105,11 +106,20 @@ bool processGone(pid_t pid) {
 // folder of its own, and ends it as the host does, with SIGTERM.
 class MeetingOverlayTest : public ::testing::Test {
  protected:
+  // The desktop under the display: the bare X server, unless a suite runs on every desktop.
+  virtual Desktop desktopKind() const { return Desktop::Bare; }
+
   void SetUp() override {
+    if (const std::string why = desktopUnavailable(desktopKind()); !why.empty())
+      GTEST_SKIP() << why;
     ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+    std::string error;
+    desktop = DesktopSession::start(desktopKind(), xvfb.display(), error);
+    ASSERT_TRUE(desktop) << error;
     client = std::make_unique<XClient>(xvfb.display());
     ASSERT_TRUE(client->ok());
     client->paintRoot(kDesktop);
+    ASSERT_TRUE(client->waitForPixel(0, 0, kDesktop)) << "the desktop was not painted";
     client->movePointer(640, 400);
     char pattern[] = "/tmp/meeting-overlay-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -188,12 +198,21 @@ class MeetingOverlayTest : public ::testing::Test {
   }
 
   XvfbServer xvfb{1280, 800};
+  std::unique_ptr<DesktopSession> desktop;
   std::unique_ptr<XClient> client;
   std::unique_ptr<RunningProgram> overlay;
   fs::path root;
 };
 
-TEST_F(MeetingOverlayTest, ShowsTheLoadedPageAtTheTopCentreWithRoundedCorners) {
+// What a desktop can break: where the panel is and how its corners look, whether it stays on
+// top, takes clicks and leaves the focus where it was.
+class MeetingOverlayDesktopTest : public MeetingOverlayTest,
+                                  public ::testing::WithParamInterface<Desktop> {
+ protected:
+  Desktop desktopKind() const override { return GetParam(); }
+};
+
+TEST_P(MeetingOverlayDesktopTest, ShowsTheLoadedPageAtTheTopCentreWithRoundedCorners) {
   // The script holds the parser for a while: until the page has loaded nothing may show.
   writeFile(root / "pages/prompt.html",
             std::string(kTwoButtons) +
@@ -231,6 +250,31 @@ TEST_F(MeetingOverlayTest, ShowsTheLoadedPageAtTheTopCentreWithRoundedCorners) {
   EXPECT_EQ(client->pixel(406, 18), kBar);
 }
 
+// No window manager frames, moves or restacks the panel: it is where the host expects it, its
+// outline a bounding shape only where no compositor blends its corners, and a window mapped
+// later (framed, placed and focused by the window manager, if any) stays beneath it.
+TEST_P(MeetingOverlayDesktopTest, StaysAnUnmanagedPanelAboveWindowsMappedAfterIt) {
+  writeFile(root / "pages/prompt.html", kTwoButtons);
+  startPage("pages/prompt.html");
+  ASSERT_TRUE(waitForLines(1));
+  ASSERT_TRUE(client->waitForPixel(640, 17, kBar));
+  const auto window = waitForTopLevelOf(xvfb.display(), overlay->pid(), 5s);
+  ASSERT_TRUE(window.has_value()) << "no window of the overlay's among the root's children";
+  EXPECT_EQ((std::vector{window->x, window->y, window->width, window->height}),
+            (std::vector{400, 12, 480, 68}));
+  EXPECT_TRUE(window->overrideRedirect);
+  EXPECT_EQ(window->shaped, !desktop->composited());
+
+  constexpr Rgb kWhite{255, 255, 255};
+  // Without a frame, so that its own white is what the corners show.
+  client->makeWindow(300, 0, 700, 300, kWhite, false);
+  EXPECT_TRUE(client->waitForPixel(640, 200, kWhite));
+  EXPECT_TRUE(client->waitForPixel(640, 17, kBar));
+  EXPECT_TRUE(client->waitForPixel(520, 46, kConfirm));
+  // Its corners now show the new window.
+  EXPECT_TRUE(client->waitForPixel(402, 14, kWhite));
+}
+
 // The page is drawn as laid out, top at the top: a page's upper half in one colour and its
 // lower half in another (the panel's own drawing counts y upwards, the page must not).
 TEST_F(MeetingOverlayTest, ThePageIsDrawnTheRightWayUp) {
@@ -250,7 +294,7 @@ TEST_F(MeetingOverlayTest, ThePageIsDrawnTheRightWayUp) {
   EXPECT_EQ(client->pixel(640, 74), kDismiss);
 }
 
-TEST_F(MeetingOverlayTest, ClicksReportDecisionsWithoutTakingTheFocus) {
+TEST_P(MeetingOverlayDesktopTest, ClicksReportDecisionsWithoutTakingTheFocus) {
   writeFile(root / "pages/prompt.html", kTwoButtons);
   const unsigned long focused = client->makeFocusedWindow();
   startPage("pages/prompt.html");
@@ -461,6 +505,8 @@ TEST_P(MeetingOverlayEndingTest, EndsTheWebProcessAtOnceEvenWhenThePageNeverYiel
   expectGone(helpers, 2s);
   overlay.reset();
 }
+
+PAVREL_ON_EVERY_DESKTOP(MeetingOverlayDesktopTest);
 
 INSTANTIATE_TEST_SUITE_P(HowItEnds, MeetingOverlayEndingTest,
                          ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGPIPE, 0),

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "desktop_session.h"
 #include "overlay_harness.h"
 
 namespace pavrel::e2e {
@@ -23,14 +24,24 @@ Json parsed(const std::optional<std::string>& line) {
   return line ? Json::parse(*line, nullptr, false) : Json();
 }
 
-// Each test runs the overlay on its own 1280 × 800 Xvfb display, as the host would.
-class RecordingOverlayTest : public ::testing::Test {
+// Each test runs the overlay on its own 1280 × 800 Xvfb display, as the host would. The tests
+// a desktop can break (TEST_P) run on each desktop of the matrix; the others (TEST_F) on the
+// bare X server.
+class RecordingOverlayTest : public ::testing::TestWithParam<Desktop> {
  protected:
   void SetUp() override {
+    const bool parameterised =
+        ::testing::UnitTest::GetInstance()->current_test_info()->value_param() != nullptr;
+    const Desktop kind = parameterised ? GetParam() : Desktop::Bare;
+    if (const std::string why = desktopUnavailable(kind); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+    std::string error;
+    desktop = DesktopSession::start(kind, xvfb.display(), error);
+    ASSERT_TRUE(desktop) << error;
     client = std::make_unique<XClient>(xvfb.display());
     ASSERT_TRUE(client->ok());
     client->paintRoot(kDesktop);
+    ASSERT_TRUE(client->waitForPixel(0, 0, kDesktop)) << "the desktop was not painted";
     client->movePointer(640, 400);
     overlay = std::make_unique<ChildProcess>(PAVREL_RECORDING_OVERLAY_BIN, xvfb.display());
   }
@@ -64,21 +75,23 @@ class RecordingOverlayTest : public ::testing::Test {
   void expectNoMoreLines() { EXPECT_EQ(overlay->readLine(300ms), std::nullopt); }
 
   XvfbServer xvfb{1280, 800};
+  std::unique_ptr<DesktopSession> desktop;
   std::unique_ptr<XClient> client;
   std::unique_ptr<ChildProcess> overlay;
 };
 
-TEST_F(RecordingOverlayTest, FirstStateShowsThePanelInTheBottomRightCorner) {
+TEST_P(RecordingOverlayTest, FirstStateShowsThePanelInTheBottomRightCorner) {
   const Json bounds = state(kRecordingExpanded);
   EXPECT_EQ(bounds,
             (Json{{"action", "bounds"}, {"x", 1028}, {"y", 688}, {"width", 236}, {"height", 96}}));
   EXPECT_TRUE(shows(bounds, 146, 8, kCard));
   EXPECT_TRUE(shows(bounds, 178, 58, kHeader));
   EXPECT_TRUE(shows(bounds, 18, 73, kRed));
-  // The transparent frame and the card's rounded corner show what was below.
-  EXPECT_EQ(client->pixel(1029, 689), kDesktop);
-  EXPECT_EQ(client->pixel(1028 + 118, 688 + 94), kDesktop);
-  EXPECT_EQ(client->pixel(1028 + 4, 688 + 4), kDesktop);
+  // The transparent frame and the card's rounded corner show what was below (a compositor may
+  // take a frame longer than the card to blend them).
+  EXPECT_TRUE(client->waitForPixel(1029, 689, kDesktop));
+  EXPECT_TRUE(client->waitForPixel(1028 + 118, 688 + 94, kDesktop));
+  EXPECT_TRUE(client->waitForPixel(1028 + 4, 688 + 4, kDesktop));
 
   // Collapsing keeps the top-left corner.
   const Json collapsed = state(R"({"command":"state","status":"recording","form":"collapsed"})");
@@ -89,7 +102,7 @@ TEST_F(RecordingOverlayTest, FirstStateShowsThePanelInTheBottomRightCorner) {
   EXPECT_TRUE(client->waitForPixel(1028 + 9, 688 + 9, kDesktop));
 }
 
-TEST_F(RecordingOverlayTest, PauseIsWrittenAtThePressBeforeTheRelease) {
+TEST_P(RecordingOverlayTest, PauseIsWrittenAtThePressBeforeTheRelease) {
   const Json bounds = state(kRecordingExpanded);
   ASSERT_TRUE(shows(bounds, 146, 8, kCard));
   moveTo(at(bounds, 169, 20));
@@ -99,7 +112,7 @@ TEST_F(RecordingOverlayTest, PauseIsWrittenAtThePressBeforeTheRelease) {
   expectNoMoreLines();
 }
 
-TEST_F(RecordingOverlayTest, DraggingTheHeaderMovesThePanelAndReportsItOnce) {
+TEST_P(RecordingOverlayTest, DraggingTheHeaderMovesThePanelAndReportsItOnce) {
   const Json bounds =
       state(R"({"command":"state","status":"paused","form":"expanded","x":600,"y":500})");
   ASSERT_TRUE(shows(bounds, 146, 8, kCard));
@@ -114,7 +127,7 @@ TEST_F(RecordingOverlayTest, DraggingTheHeaderMovesThePanelAndReportsItOnce) {
   EXPECT_TRUE(client->waitForPixel(400 + 146, 400 + 87, kCard));
 }
 
-TEST_F(RecordingOverlayTest, ClickOnTheBubbleAsksToExpand) {
+TEST_P(RecordingOverlayTest, ClickOnTheBubbleAsksToExpand) {
   const Json bounds = state(R"({"command":"state","status":"recording","form":"collapsed"})");
   ASSERT_TRUE(shows(bounds, 12, 28, kRed));
   moveTo(at(bounds, 28, 28));
@@ -170,7 +183,7 @@ TEST_F(RecordingOverlayTest, NumbersAtTheEdgesOfTheirRange) {
   EXPECT_EQ(bounds["y"].get<int64_t>(), std::numeric_limits<int64_t>::min());
 }
 
-TEST_F(RecordingOverlayTest, StaysAboveWindowsMappedAfterIt) {
+TEST_P(RecordingOverlayTest, StaysAboveWindowsMappedAfterIt) {
   const Json bounds = state(kRecordingExpanded);
   ASSERT_TRUE(shows(bounds, 146, 8, kCard));
   constexpr Rgb kWhite{255, 255, 255};
@@ -181,7 +194,7 @@ TEST_F(RecordingOverlayTest, StaysAboveWindowsMappedAfterIt) {
   EXPECT_TRUE(client->waitForPixel(1029, 689, kWhite));
 }
 
-TEST_F(RecordingOverlayTest, PositionMovesThePanelWithoutAnEvent) {
+TEST_P(RecordingOverlayTest, PositionMovesThePanelWithoutAnEvent) {
   state(kRecordingExpanded);
   overlay->send(R"({"command":"position","x":100,"y":50})");
   EXPECT_TRUE(client->waitForPixel(100 + 146, 50 + 87, kCard));
@@ -189,7 +202,7 @@ TEST_F(RecordingOverlayTest, PositionMovesThePanelWithoutAnEvent) {
   expectNoMoreLines();
 }
 
-TEST_F(RecordingOverlayTest, ThePanelNeverTakesTheInputFocus) {
+TEST_P(RecordingOverlayTest, ThePanelNeverTakesTheInputFocus) {
   const unsigned long focused = client->makeFocusedWindow();
   ASSERT_EQ(client->focusedWindow(), focused);
   const Json bounds = state(kRecordingExpanded);
@@ -200,6 +213,32 @@ TEST_F(RecordingOverlayTest, ThePanelNeverTakesTheInputFocus) {
   EXPECT_EQ(parsed(overlay->readLine()), (Json{{"action", "stop"}}));
   EXPECT_EQ(client->focusedWindow(), focused);
 }
+
+// No window manager frames, moves or restacks the panel: it is where its bounds say, and its
+// outline is a bounding shape only where no compositor blends its transparent pixels.
+TEST_P(RecordingOverlayTest, IsAnUnmanagedWindowExactlyAtItsBounds) {
+  const Json bounds = state(kRecordingExpanded);
+  ASSERT_TRUE(shows(bounds, 146, 8, kCard));
+  const auto expectAt = [&](int x, int y, int width, int height) {
+    const auto window = waitForTopLevelOf(xvfb.display(), overlay->pid(), 5s);
+    ASSERT_TRUE(window.has_value()) << "no window of the overlay's among the root's children";
+    EXPECT_EQ(window->x, x);
+    EXPECT_EQ(window->y, y);
+    EXPECT_EQ(window->width, width);
+    EXPECT_EQ(window->height, height);
+    EXPECT_TRUE(window->overrideRedirect);
+    EXPECT_EQ(window->shaped, !desktop->composited());
+  };
+  expectAt(1028, 688, 236, 96);
+  overlay->send(R"({"command":"position","x":100,"y":50})");
+  ASSERT_TRUE(client->waitForPixel(100 + 146, 50 + 87, kCard));
+  expectAt(100, 50, 236, 96);
+  const Json collapsed = state(R"({"command":"state","status":"recording","form":"collapsed"})");
+  ASSERT_TRUE(shows(collapsed, 12, 28, kRed));
+  expectAt(100, 50, 56, 56);
+}
+
+PAVREL_ON_EVERY_DESKTOP(RecordingOverlayTest);
 
 }  // namespace
 }  // namespace pavrel::e2e
