@@ -240,5 +240,114 @@ TEST_P(RecordingOverlayTest, IsAnUnmanagedWindowExactlyAtItsBounds) {
 
 PAVREL_ON_EVERY_DESKTOP(RecordingOverlayTest);
 
+// GDK_SCALE=2 on a 2560 × 1600 screen: 1280 × 800 points, two device pixels to a point.
+class ScaledRecordingOverlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+    client = std::make_unique<XClient>(xvfb.display());
+    ASSERT_TRUE(client->ok());
+    client->paintRoot(kDesktop);
+    client->movePointer(1280, 800);
+    overlay = std::make_unique<ChildProcess>(
+        PAVREL_RECORDING_OVERLAY_BIN, xvfb.display(),
+        std::vector<std::pair<std::string, std::string>>{{"GDK_SCALE", "2"}});
+  }
+
+  Json state(const std::string& line) {
+    EXPECT_TRUE(overlay->send(line));
+    return parsed(overlay->readLine());
+  }
+  // The device pixel at the top left of the point (vx, vy) of the panel's view (y upwards).
+  static std::pair<int, int> device(const Json& bounds, int vx, int vy) {
+    return {2 * (bounds["x"].get<int>() + vx),
+            2 * (bounds["y"].get<int>() + bounds["height"].get<int>() - vy - 1)};
+  }
+  void click(std::pair<int, int> p) {
+    client->movePointer(p.first, p.second);
+    client->button(true);
+    client->button(false);
+  }
+
+  XvfbServer xvfb{2560, 1600};
+  std::unique_ptr<XClient> client;
+  std::unique_ptr<ChildProcess> overlay;
+};
+
+TEST_F(ScaledRecordingOverlayTest, BoundsStayInPointsAndTheDrawingIsAtDeviceResolution) {
+  // The same numbers as on a 1280 × 800 screen at scale 1.
+  const Json bounds = state(kRecordingExpanded);
+  EXPECT_EQ(bounds,
+            (Json{{"action", "bounds"}, {"x", 1028}, {"y", 688}, {"width", 236}, {"height", 96}}));
+  const auto window = waitForTopLevelOf(xvfb.display(), overlay->pid(), 5s);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ((std::vector{window->x, window->y, window->width, window->height}),
+            (std::vector{2056, 1376, 472, 192}));
+  const auto [cardX, cardY] = device(bounds, 146, 8);
+  ASSERT_TRUE(client->waitForPixel(cardX + 1, cardY + 1, kCard));
+  EXPECT_TRUE(client->waitForPixel(2056 + 2, 1376 + 2, kDesktop));  // the see-through margin
+
+  // Down a column through the one-point separator between the header band (view y 54 and up)
+  // and the card: two device rows of its colour, and no blended row on either side.
+  constexpr Rgb kSeparator{58, 63, 82};
+  const auto [columnX, columnTop] = device(bounds, 100, 57);
+  std::vector<Rgb> expected(8, kHeader);
+  expected.insert(expected.end(), 2, kSeparator);
+  expected.insert(expected.end(), 6, kCard);
+  EXPECT_EQ(client->pixels(columnX, columnTop, 1, 16), expected);
+
+  // The timer's digits are drawn at device resolution: a drawing made at one pixel a point
+  // and magnified would be uniform in every 2 × 2 block of device pixels.
+  const auto [timerX, timerY] = device(bounds, 16, 17 + 26 - 1);
+  const int width = 2 * 124;
+  const int height = 2 * 26;
+  const std::vector<Rgb> timer = client->pixels(timerX, timerY, width, height);
+  ASSERT_EQ(timer.size(), size_t(width * height));
+  int mixedBlocks = 0;
+  int brightPixels = 0;
+  for (int y = 0; y < height; y += 2) {
+    for (int x = 0; x < width; x += 2) {
+      const Rgb first = timer[size_t(y * width + x)];
+      for (const int at : {y * width + x + 1, (y + 1) * width + x, (y + 1) * width + x + 1}) {
+        if (!(timer[size_t(at)] == first)) {
+          ++mixedBlocks;
+          break;
+        }
+      }
+    }
+  }
+  for (const Rgb& pixel : timer) brightPixels += pixel.red > 200 ? 1 : 0;
+  EXPECT_GT(brightPixels, 200) << "no digits drawn";
+  EXPECT_GT(mixedBlocks, 50);
+}
+
+TEST_F(ScaledRecordingOverlayTest, ClicksAndDragsActWhereThePointsAreTimesTwo) {
+  const Json bounds =
+      state(R"({"command":"state","status":"recording","form":"expanded","x":600,"y":500})");
+  EXPECT_EQ(bounds,
+            (Json{{"action", "bounds"}, {"x", 600}, {"y", 500}, {"width", 236}, {"height", 96}}));
+  const auto [cardX, cardY] = device(bounds, 146, 8);
+  ASSERT_TRUE(client->waitForPixel(cardX, cardY, kCard));
+  // The middles of the pause and the stop buttons, and of the header band.
+  const auto pause = device(bounds, 169, 29);
+  click({pause.first + 1, pause.second + 1});
+  EXPECT_EQ(parsed(overlay->readLine()), (Json{{"action", "pause"}}));
+  const auto stop = device(bounds, 205, 29);
+  click({stop.first + 1, stop.second + 1});
+  EXPECT_EQ(parsed(overlay->readLine()), (Json{{"action", "stop"}}));
+
+  const auto start = device(bounds, 100, 80);
+  client->movePointer(start.first, start.second);
+  client->button(true);
+  for (int step = 1; step <= 10; ++step) {
+    client->movePointer(start.first - 40 * step, start.second - 20 * step);
+    std::this_thread::sleep_for(15ms);
+  }
+  client->button(false);
+  EXPECT_EQ(parsed(overlay->readLine()),
+            (Json{{"action", "moved"}, {"x", 400}, {"y", 400}, {"width", 236}, {"height", 96}}));
+  EXPECT_TRUE(client->waitForPixel(2 * (400 + 146), 2 * (400 + 87), kCard));
+}
+
 }  // namespace
 }  // namespace pavrel::e2e
