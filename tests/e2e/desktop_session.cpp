@@ -241,14 +241,15 @@ std::vector<TopLevel> topLevels(const std::string& display) {
 }
 
 std::optional<TopLevel> waitForTopLevelOf(const std::string& display, long pid,
-                                          milliseconds timeout) {
+                                          milliseconds timeout,
+                                          const std::function<bool(const TopLevel&)>& until) {
   std::optional<TopLevel> found;
   waitUntil(
       [&] {
         for (const TopLevel& window : topLevels(display)) {
           if (window.pid == pid && window.viewable) found = window;
         }
-        return found.has_value();
+        return found.has_value() && (!until || until(*found));
       },
       timeout);
   return found;

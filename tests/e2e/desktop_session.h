@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,8 +97,10 @@ struct TopLevel {
 // The root window's children from the bottom of the stack to the top; empty when the display
 // cannot be opened.
 std::vector<TopLevel> topLevels(const std::string& display);
-// The viewable top-level window of that process, polled until it shows or the time is up.
+// The viewable top-level window of that process, polled until it shows (and `until` holds for
+// it, when given) or the time is up; then the last one seen, if any.
 std::optional<TopLevel> waitForTopLevelOf(const std::string& display, long pid,
-                                          std::chrono::milliseconds timeout);
+                                          std::chrono::milliseconds timeout,
+                                          const std::function<bool(const TopLevel&)>& until = {});
 
 }  // namespace pavrel::e2e
