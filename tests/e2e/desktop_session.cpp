@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Whether a program of that name is on PATH, where the tests start it from.
 bool installed(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
@@ -139,6 +140,7 @@ std::string desktopUnavailable(Desktop desktop) {
 std::unique_ptr<DesktopSession> DesktopSession::start(Desktop desktop, const std::string& display,
                                                       std::string& error) {
   std::unique_ptr<DesktopSession> session(new DesktopSession);
+  session->display_ = display;
   if (desktop == Desktop::Bare) return session;
   // No session manager, and the stock configuration whatever the user running the tests has.
   session->windowManager_ =
@@ -147,21 +149,38 @@ std::unique_ptr<DesktopSession> DesktopSession::start(Desktop desktop, const std
     error = "openbox did not take over the screen: " + session->windowManager_->errorText();
     return nullptr;
   }
-  if (desktop == Desktop::OpenboxPicom) {
-    // No configuration file: no shadows, fading or transparency rules of its own.
-    session->compositor_ =
-        run({"picom", "--backend", "xrender", "--no-vsync", "--config", "/dev/null"}, display);
-    if (!waitForSelection(display, "_NET_WM_CM_S0", 10s)) {
-      error = "picom did not take over the screen: " + session->compositor_->errorText();
-      return nullptr;
-    }
-  }
+  if (desktop == Desktop::OpenboxPicom && !session->startCompositor(error)) return nullptr;
   return session;
+}
+
+bool DesktopSession::startCompositor(std::string& error) {
+  // No configuration file: no shadows, fading or transparency rules of its own.
+  compositor_ =
+      run({"picom", "--backend", "xrender", "--no-vsync", "--config", "/dev/null"}, display_);
+  if (!waitForSelection(display_, "_NET_WM_CM_S0", 10s)) {
+    error = "picom did not take over the screen: " + compositor_->errorText();
+    return false;
+  }
+  return true;
+}
+
+void DesktopSession::stopCompositor() {
+  stop(compositor_);
 }
 
 DesktopSession::~DesktopSession() {
   stop(compositor_);
   stop(windowManager_);
+}
+
+std::string waylandUnavailable() {
+  for (const char* program : {"weston", "Xwayland"}) {
+    if (!installed(program)) {
+      return std::string(program) +
+             " is not installed (scripts/setup installs weston and xwayland)";
+    }
+  }
+  return "";
 }
 
 std::unique_ptr<WestonSession> WestonSession::start(std::string& error) {

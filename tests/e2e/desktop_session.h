@@ -52,13 +52,21 @@ class DesktopSession {
   DesktopSession& operator=(const DesktopSession&) = delete;
 
   bool composited() const { return compositor_ != nullptr; }
+  // Starts picom, or ends it, as a desktop's compositor
+  // starts late, restarts or is switched off; starting waits until it has taken over.
+  bool startCompositor(std::string& error);
+  void stopCompositor();
 
  private:
   DesktopSession() = default;
 
+  std::string display_;
   std::unique_ptr<RunningProgram> windowManager_;
   std::unique_ptr<RunningProgram> compositor_;
 };
+
+// Why a Wayland session cannot run here (weston or Xwayland is not installed); empty when it can.
+std::string waylandUnavailable();
 
 // A weston compositor on its headless backend with Xwayland, in a runtime folder of its own.
 class WestonSession {

@@ -238,6 +238,37 @@ TEST_P(RecordingOverlayTest, IsAnUnmanagedWindowExactlyAtItsBounds) {
   expectAt(100, 50, 56, 56);
 }
 
+// A compositor that starts while the panel shows (or restarts), then goes away: the panel
+// drops its bounding shape to be blended, then takes it back, and its corners show the
+// desktop all along rather than black.
+TEST_F(RecordingOverlayTest, FollowsACompositorComingAndGoing) {
+  if (const std::string why = desktopUnavailable(Desktop::OpenboxPicom); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const Json bounds = state(kRecordingExpanded);
+  ASSERT_TRUE(shows(bounds, 146, 8, kCard));
+  const auto shapedIs = [&](bool shaped) {
+    return waitForTopLevelOf(xvfb.display(), overlay->pid(), 5s,
+                             [&](const TopLevel& window) { return window.shaped == shaped; })
+               .value_or(TopLevel{})
+               .shaped == shaped;
+  };
+  ASSERT_TRUE(shapedIs(true));
+  for (const bool composited : {true, false}) {
+    SCOPED_TRACE(composited ? "picom started" : "picom ended");
+    std::string error;
+    if (composited) {
+      ASSERT_TRUE(desktop->startCompositor(error)) << error;
+    } else {
+      desktop->stopCompositor();
+    }
+    EXPECT_TRUE(shapedIs(!composited));
+    EXPECT_TRUE(shows(bounds, 146, 8, kCard));
+    EXPECT_TRUE(client->waitForPixel(1029, 689, kDesktop));
+    EXPECT_TRUE(client->waitForPixel(1028 + 4, 688 + 4, kDesktop));
+  }
+}
+
 PAVREL_ON_EVERY_DESKTOP(RecordingOverlayTest);
 
 // GDK_SCALE=2 on a 2560 × 1600 screen: 1280 × 800 points, two device pixels to a point.

@@ -25,11 +25,7 @@ using Json = nlohmann::json;
 class WaylandOverlayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {"weston", "Xwayland"}) {
-      if (std::system((std::string("command -v ") + program + " >/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << program << " is not installed (scripts/setup installs weston and xwayland)";
-      }
-    }
+    if (const std::string why = waylandUnavailable(); !why.empty()) GTEST_SKIP() << why;
     std::string error;
     weston = WestonSession::start(error);
     ASSERT_TRUE(weston) << error;
