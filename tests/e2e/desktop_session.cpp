@@ -211,6 +211,11 @@ std::unique_ptr<WestonSession> WestonSession::start(std::string& error) {
   }
   const std::string text = session->weston_->errorLines()[*line];
   session->xDisplay_ = text.substr(text.find(said) + said.size());
+  // The first client starts Xwayland; weston's window manager then takes over its screen.
+  if (!waitForSelection(session->xDisplay_, "WM_S0", 20s)) {
+    error = "Xwayland or weston's window manager did not start: " + session->weston_->errorText();
+    return nullptr;
+  }
   return session;
 }
 

@@ -68,7 +68,8 @@ class DesktopSession {
 // Why a Wayland session cannot run here (weston or Xwayland is not installed); empty when it can.
 std::string waylandUnavailable();
 
-// A weston compositor on its headless backend with Xwayland, in a runtime folder of its own.
+// A weston compositor on its headless backend with Xwayland, in a runtime folder of its own;
+// started once Xwayland runs and weston manages its windows.
 class WestonSession {
  public:
   static std::unique_ptr<WestonSession> start(std::string& error);

@@ -29,10 +29,13 @@ class WaylandOverlayTest : public ::testing::Test {
     std::string error;
     weston = WestonSession::start(error);
     ASSERT_TRUE(weston) << error;
-    // The first client starts Xwayland.
     client = std::make_unique<XClient>(weston->xDisplay());
     ASSERT_TRUE(client->ok()) << "cannot open Xwayland's display " << weston->xDisplay();
     focused = client->focusedWindow();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!pages.empty()) fs::remove_all(pages, ignored);
   }
 
   // What a program of a Wayland session finds in its environment.
@@ -57,6 +60,7 @@ class WaylandOverlayTest : public ::testing::Test {
   std::unique_ptr<WestonSession> weston;
   std::unique_ptr<XClient> client;
   unsigned long focused = 0;
+  fs::path pages;  // the meeting overlay's, removed at the end
 };
 
 TEST_F(WaylandOverlayTest, RecordingOverlayMapsAtTheHostsCoordinatesAndQuits) {
@@ -78,22 +82,19 @@ TEST_F(WaylandOverlayTest, RecordingOverlayMapsAtTheHostsCoordinatesAndQuits) {
 TEST_F(WaylandOverlayTest, MeetingOverlayShowsItsPageAtTheTopCentreAndEndsOnSigterm) {
   char pattern[] = "/tmp/meeting-overlay-wayland-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path page = fs::path(pattern) / "prompt.html";
-  std::ofstream(page) << R"html(<!doctype html><html><head><style>
+  pages = pattern;
+  std::ofstream(pages / "prompt.html") << R"html(<!doctype html><html><head><style>
     html, body { margin: 0; background: transparent; }
     div { width: 480px; height: 68px; background: rgb(40, 90, 200); }
   </style></head><body><div></div></body></html>)html";
   RunningProgram::Options options;
-  options.argv = {PAVREL_MEETING_OVERLAY_BIN, page.string(), "linux", "en", "meeting"};
+  options.argv = {PAVREL_MEETING_OVERLAY_BIN, (pages / "prompt.html").string(), "linux", "en",
+                  "meeting"};
   options.env = {{"DISPLAY", weston->xDisplay()}};
   for (const auto& [name, value] : sessionEnvironment()) options.env[name] = value;
   RunningProgram overlay(options);
-  EXPECT_TRUE(overlay.waitForOutput(
-      [](std::string_view out) {
-        return out == R"({"action":"ready"})"
-                      "\n";
-      },
-      20s))
+  const std::string ready = "{\"action\":\"ready\"}\n";
+  EXPECT_TRUE(overlay.waitForOutput([&](std::string_view out) { return out == ready; }, 20s))
       << overlay.output() << overlay.errorText();
   expectMappedAt(overlay.pid(), {400, 12, 480, 68});
   overlay.sendSignal(SIGTERM);
@@ -101,7 +102,6 @@ TEST_F(WaylandOverlayTest, MeetingOverlayShowsItsPageAtTheTopCentreAndEndsOnSigt
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->signal, SIGTERM);
   EXPECT_EQ(overlay.errorText(), "");
-  fs::remove_all(pattern);
 }
 
 }  // namespace
