@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "desktop_session.h"
 #include "overlay_harness.h"
 #include "running_program.h"
 
@@ -105,11 +106,23 @@ bool processGone(pid_t pid) {
 // folder of its own, and ends it as the host does, with SIGTERM.
 class MeetingOverlayTest : public ::testing::Test {
  protected:
+  // The desktop under the display: the bare X server, unless a suite runs on every desktop.
+  virtual Desktop desktopKind() const { return Desktop::Bare; }
+  // Device pixels to a point (GDK_SCALE); the screen is 1280 × 800 points whatever it is.
+  virtual int scale() const { return 1; }
+
   void SetUp() override {
-    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
-    client = std::make_unique<XClient>(xvfb.display());
+    if (const std::string why = desktopUnavailable(desktopKind()); !why.empty())
+      GTEST_SKIP() << why;
+    xvfb = std::make_unique<XvfbServer>(1280 * scale(), 800 * scale());
+    ASSERT_TRUE(xvfb->ok()) << "Xvfb did not start";
+    std::string error;
+    desktop = DesktopSession::start(desktopKind(), xvfb->display(), error);
+    ASSERT_TRUE(desktop) << error;
+    client = std::make_unique<XClient>(xvfb->display());
     ASSERT_TRUE(client->ok());
     client->paintRoot(kDesktop);
+    ASSERT_TRUE(client->waitForPixel(0, 0, kDesktop)) << "the desktop was not painted";
     client->movePointer(640, 400);
     char pattern[] = "/tmp/meeting-overlay-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -126,8 +139,9 @@ class MeetingOverlayTest : public ::testing::Test {
     RunningProgram::Options options;
     options.argv = {PAVREL_MEETING_OVERLAY_BIN};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = {{"DISPLAY", display.empty() ? xvfb.display() : display},
+    options.env = {{"DISPLAY", display.empty() ? xvfb->display() : display},
                    {"WAYLAND_DISPLAY", std::nullopt}};
+    if (scale() != 1) options.env["GDK_SCALE"] = std::to_string(scale());
     overlay = std::make_unique<RunningProgram>(options);
   }
   void startPage(const std::string& page) {
@@ -187,13 +201,22 @@ class MeetingOverlayTest : public ::testing::Test {
     client->button(false);
   }
 
-  XvfbServer xvfb{1280, 800};
+  std::unique_ptr<XvfbServer> xvfb;
+  std::unique_ptr<DesktopSession> desktop;
   std::unique_ptr<XClient> client;
   std::unique_ptr<RunningProgram> overlay;
   fs::path root;
 };
 
-TEST_F(MeetingOverlayTest, ShowsTheLoadedPageAtTheTopCentreWithRoundedCorners) {
+// What a desktop can break: where the panel is and how its corners look, whether it stays on
+// top, takes clicks and leaves the focus where it was.
+class MeetingOverlayDesktopTest : public MeetingOverlayTest,
+                                  public ::testing::WithParamInterface<Desktop> {
+ protected:
+  Desktop desktopKind() const override { return GetParam(); }
+};
+
+TEST_P(MeetingOverlayDesktopTest, ShowsTheLoadedPageAtTheTopCentreWithRoundedCorners) {
   // The script holds the parser for a while: until the page has loaded nothing may show.
   writeFile(root / "pages/prompt.html",
             std::string(kTwoButtons) +
@@ -231,6 +254,70 @@ TEST_F(MeetingOverlayTest, ShowsTheLoadedPageAtTheTopCentreWithRoundedCorners) {
   EXPECT_EQ(client->pixel(406, 18), kBar);
 }
 
+// No window manager frames, moves or restacks the panel: it is where the host expects it, its
+// outline a bounding shape only where no compositor blends its corners, and a window mapped
+// later (framed, placed and focused by the window manager, if any) stays beneath it.
+TEST_P(MeetingOverlayDesktopTest, StaysAnUnmanagedPanelAboveWindowsMappedAfterIt) {
+  writeFile(root / "pages/prompt.html", kTwoButtons);
+  startPage("pages/prompt.html");
+  ASSERT_TRUE(waitForLines(1));
+  ASSERT_TRUE(client->waitForPixel(640, 17, kBar));
+  const auto window = waitForTopLevelOf(xvfb->display(), overlay->pid(), 5s);
+  ASSERT_TRUE(window.has_value()) << "no window of the overlay's among the root's children";
+  EXPECT_EQ((std::vector{window->x, window->y, window->width, window->height}),
+            (std::vector{400, 12, 480, 68}));
+  EXPECT_TRUE(window->overrideRedirect);
+  EXPECT_EQ(window->shaped, !desktop->composited());
+
+  constexpr Rgb kWhite{255, 255, 255};
+  // Without a frame, so that its own white is what the corners show.
+  client->makeWindow(300, 0, 700, 300, kWhite, false);
+  EXPECT_TRUE(client->waitForPixel(640, 200, kWhite));
+  EXPECT_TRUE(client->waitForPixel(640, 17, kBar));
+  EXPECT_TRUE(client->waitForPixel(520, 46, kConfirm));
+  // Its corners now show the new window.
+  EXPECT_TRUE(client->waitForPixel(402, 14, kWhite));
+}
+
+class ScaledMeetingOverlayTest : public MeetingOverlayTest {
+ protected:
+  int scale() const override { return 2; }
+};
+
+// At GDK_SCALE=2 the panel is where it is at scale 1, in points: 480 × 68 points at (400, 12)
+// are 960 × 136 device pixels at (800, 24). The page is drawn at device resolution (a
+// half-pixel CSS line is one device pixel) and clicks land where the points are times two.
+TEST_F(ScaledMeetingOverlayTest, IsPlacedInPointsDrawnAtDeviceResolutionAndClickedThere) {
+  constexpr Rgb kHairline{250, 200, 0};
+  writeFile(root / "pages/prompt.html",
+            std::string(kTwoButtons) +
+                R"html(<div style="position: absolute; left: 0; top: 4px; width: 480px; height: 0;
+                       border-top: 0.5px solid rgb(250, 200, 0)"></div>)html");
+  startPage("pages/prompt.html");
+  ASSERT_TRUE(waitForLines(1));
+  ASSERT_TRUE(client->waitForPixel(1280, 40, kBar));
+  const auto window = waitForTopLevelOf(xvfb->display(), overlay->pid(), 5s);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ((std::vector{window->x, window->y, window->width, window->height}),
+            (std::vector{800, 24, 960, 136}));
+  EXPECT_EQ(client->pixel(800, 92), kBar);
+  EXPECT_EQ(client->pixel(1759, 92), kBar);
+  EXPECT_EQ(client->pixel(799, 92), kDesktop);
+  EXPECT_EQ(client->pixel(1760, 92), kDesktop);
+  EXPECT_EQ(client->pixel(1280, 159), kBar);
+  EXPECT_EQ(client->pixel(1280, 160), kDesktop);
+  EXPECT_EQ(client->pixel(800, 24), kDesktop);  // a rounded corner
+  EXPECT_EQ(client->pixel(812, 36), kBar);
+  EXPECT_EQ(client->pixels(1280, 31, 1, 3), (std::vector{kBar, kHairline, kBar}));
+
+  click(1040, 92);
+  ASSERT_TRUE(waitForLines(2));
+  click(1520, 92);
+  ASSERT_TRUE(waitForLines(3));
+  settle();
+  EXPECT_EQ(lines(), (std::vector{kReady, kConfirmLine, kDismissLine}));
+}
+
 // The page is drawn as laid out, top at the top: a page's upper half in one colour and its
 // lower half in another (the panel's own drawing counts y upwards, the page must not).
 TEST_F(MeetingOverlayTest, ThePageIsDrawnTheRightWayUp) {
@@ -250,7 +337,7 @@ TEST_F(MeetingOverlayTest, ThePageIsDrawnTheRightWayUp) {
   EXPECT_EQ(client->pixel(640, 74), kDismiss);
 }
 
-TEST_F(MeetingOverlayTest, ClicksReportDecisionsWithoutTakingTheFocus) {
+TEST_P(MeetingOverlayDesktopTest, ClicksReportDecisionsWithoutTakingTheFocus) {
   writeFile(root / "pages/prompt.html", kTwoButtons);
   const unsigned long focused = client->makeFocusedWindow();
   startPage("pages/prompt.html");
@@ -461,6 +548,8 @@ TEST_P(MeetingOverlayEndingTest, EndsTheWebProcessAtOnceEvenWhenThePageNeverYiel
   expectGone(helpers, 2s);
   overlay.reset();
 }
+
+PAVREL_ON_EVERY_DESKTOP(MeetingOverlayDesktopTest);
 
 INSTANTIATE_TEST_SUITE_P(HowItEnds, MeetingOverlayEndingTest,
                          ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGPIPE, 0),

@@ -1,11 +1,13 @@
 #include "overlay_harness.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +36,9 @@ XvfbServer::XvfbServer(int width, int height) {
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
+    // A test runner that dies without its destructors (an X error, a sanitizer's abort) must
+    // not leave the display running, nor the desktop programs that end with it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     const int devNull = open("/dev/null", O_WRONLY);
@@ -64,7 +69,8 @@ XvfbServer::~XvfbServer() {
   }
 }
 
-ChildProcess::ChildProcess(const std::string& path, const std::string& display) {
+ChildProcess::ChildProcess(const std::string& path, const std::string& display,
+                           const std::vector<std::pair<std::string, std::string>>& env) {
   int in[2];
   int out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
@@ -74,6 +80,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::string& display) 
     dup2(out[1], 1);
     setenv("DISPLAY", display.c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -169,6 +176,22 @@ Rgb XClient::pixel(int x, int y) {
   return {int((value >> 16) & 0xff), int((value >> 8) & 0xff), int(value & 0xff)};
 }
 
+std::vector<Rgb> XClient::pixels(int x, int y, int width, int height) {
+  Display* d = dpy(display_);
+  std::vector<Rgb> result;
+  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, unsigned(width), unsigned(height),
+                            AllPlanes, ZPixmap);
+  if (image == nullptr) return result;
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      const unsigned long value = XGetPixel(image, column, row);
+      result.push_back({int((value >> 16) & 0xff), int((value >> 8) & 0xff), int(value & 0xff)});
+    }
+  }
+  XDestroyImage(image);
+  return result;
+}
+
 bool XClient::waitForPixel(int x, int y, Rgb expected, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -193,25 +216,65 @@ unsigned long pixelValue(Rgb colour) {
 
 void XClient::paintRoot(Rgb colour) {
   Display* d = dpy(display_);
-  XSetWindowBackground(d, DefaultRootWindow(d), pixelValue(colour));
-  XClearWindow(d, DefaultRootWindow(d));
+  const Window root = DefaultRootWindow(d);
+  XSetWindowBackground(d, root, pixelValue(colour));
+  XClearWindow(d, root);
+  // A compositor paints the root from the pixmap these name; it lives as long as this client.
+  const Pixmap pixmap = XCreatePixmap(d, root, 1, 1, unsigned(DefaultDepth(d, DefaultScreen(d))));
+  const GC gc = XCreateGC(d, pixmap, 0, nullptr);
+  XSetForeground(d, gc, pixelValue(colour));
+  XFillRectangle(d, pixmap, gc, 0, 0, 1, 1);
+  XFreeGC(d, gc);
+  for (const char* name : {"_XROOTPMAP_ID", "_XSETROOT_ID"}) {
+    XChangeProperty(d, root, XInternAtom(d, name, False), XA_PIXMAP, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pixmap), 1);
+  }
   XSync(d, False);
 }
 
-unsigned long XClient::makeWindow(int x, int y, int width, int height, Rgb colour) {
+unsigned long XClient::makeWindow(int x, int y, int width, int height, Rgb colour, bool decorated) {
   Display* d = dpy(display_);
   const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, unsigned(width),
                                             unsigned(height), 0, 0, pixelValue(colour));
+  // Placed by the user: a window manager keeps the position rather than finding one itself.
+  XSizeHints hints{};
+  hints.flags = USPosition | USSize;
+  hints.x = x;
+  hints.y = y;
+  hints.width = width;
+  hints.height = height;
+  XSetWMNormalHints(d, window, &hints);
+  if (!decorated) {
+    const long motif[5] = {2, 0, 0, 0, 0};  // flags: decorations; decorations: none
+    const Atom atom = XInternAtom(d, "_MOTIF_WM_HINTS", False);
+    XChangeProperty(d, window, atom, atom, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(motif), 5);
+  }
   XMapWindow(d, window);
   XSync(d, False);
+  // With a window manager the map is only a request, answered once it has framed the window.
+  const auto deadline = Clock::now() + 5s;
+  XWindowAttributes attributes{};
+  while (XGetWindowAttributes(d, window, &attributes) != 0 && attributes.map_state != IsViewable &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   return window;
 }
 
 unsigned long XClient::makeFocusedWindow() {
   Display* d = dpy(display_);
   const Window window = makeWindow(10, 10, 200, 100, {255, 255, 255});
-  XSetInputFocus(d, window, RevertToParent, CurrentTime);
-  XSync(d, False);
+  // A window manager that has just started may still be framing it, unmapped for a moment,
+  // when it cannot take the focus (BadMatch): ask again until it holds it.
+  const auto previousHandler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const auto deadline = Clock::now() + 5s;
+  while (focusedWindow() != window && Clock::now() < deadline) {
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(10ms);
+  }
+  XSetErrorHandler(previousHandler);
   return window;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // What the recording overlay's end-to-end tests and its benchmark need: a private X server,
 // the overlay as a child process with piped standard streams, and an X client that moves the
@@ -31,10 +33,11 @@ class XvfbServer {
 };
 
 // A program with its standard input and output on pipes, killed in the destructor if it is
-// still running. Standard error goes to the test's own.
+// still running. Standard error goes to the test's own. `env` adds to the test's environment.
 class ChildProcess {
  public:
-  ChildProcess(const std::string& path, const std::string& display);
+  ChildProcess(const std::string& path, const std::string& display,
+               const std::vector<std::pair<std::string, std::string>>& env = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -49,6 +52,7 @@ class ChildProcess {
   // A memory figure in kilobytes from /proc/PID/<file> ("status": VmRSS, RssAnon;
   // "smaps_rollup": Pss), 0 when unknown.
   long memoryKb(const char* file, const char* key) const;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -77,12 +81,17 @@ class XClient {
   void movePointer(int x, int y);
   void button(bool down);
   Rgb pixel(int x, int y);
+  // The root's pixels in a rectangle, row by row.
+  std::vector<Rgb> pixels(int x, int y, int width, int height);
   // Polls until the root pixel has the colour (within 3 per channel) or the time is up.
   bool waitForPixel(int x, int y, Rgb expected, std::chrono::milliseconds timeout = 5s);
-  // Fills the root window with one colour, so that see-through parts of windows show it.
+  // Fills the root window with one colour, so that see-through parts of windows show it (also
+  // through a compositor, which draws the root from its background pixmap).
   void paintRoot(Rgb colour);
-  // Maps a plain top-level window of one colour (on top, as a new window goes); returns its id.
-  unsigned long makeWindow(int x, int y, int width, int height, Rgb colour);
+  // Maps a plain top-level window of one colour (on top, as a new window goes) and waits until
+  // it is viewable; returns its id. A window manager keeps it at that position and frames it,
+  // unless `decorated` is false (as borderless windows ask through the Motif hints).
+  unsigned long makeWindow(int x, int y, int width, int height, Rgb colour, bool decorated = true);
   // A mapped top-level window of our own that holds the input focus; returns its id.
   unsigned long makeFocusedWindow();
   unsigned long focusedWindow();

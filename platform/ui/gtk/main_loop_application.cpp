@@ -8,6 +8,9 @@ Status MainLoopApplication::initialise() {
   // Placement and stacking of override-redirect windows only work on X11; under Wayland this
   // runs through XWayland.
   gdk_set_allowed_backends("x11");
+  // The same for the processes we start (WebKit's web process): left to itself, under Wayland
+  // it would open the Wayland display beside our X one, and fail where that has no seat.
+  g_setenv("GDK_BACKEND", "x11", TRUE);
   // Our windows are custom-drawn with nothing for assistive tools to read; skipping the
   // accessibility bus avoids a D-Bus round trip and warnings when no bus runs.
   g_setenv("NO_AT_BRIDGE", "1", TRUE);
