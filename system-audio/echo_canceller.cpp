@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "io/env_number.h"
-#include "io/stream_write.h"
 
 namespace pavrel::system_audio {
 
@@ -23,11 +22,6 @@ constexpr int64_t kHighestDelayStageRate = 384000;
 // may reach the microphone before its reference. Held back, it never does, and the stage then
 // finds and follows its delay like any other.
 constexpr int64_t kNearHoldMs = 50;
-
-// The ring holds two seconds of both sides, or eight frames at absurd rates.
-size_t inboxSamples(int64_t sampleRate, int64_t frame) {
-  return static_cast<size_t>(std::max(std::min<int64_t>(4 * sampleRate, 1 << 20), 8 * frame));
-}
 
 // speexdsp takes its sizes and rate as 32-bit ints.
 int32_t toLibraryInt(int64_t value, int64_t lowest) {
@@ -48,8 +42,8 @@ EchoCanceller::EchoCanceller(int64_t sampleRate, int64_t tail, bool enabled)
     : frame_(std::max<int64_t>(sampleRate / 100, 80)),
       enabled_(enabled),
       silence_(static_cast<size_t>(frame_), 0),
-      // Two seconds of either side: the queue would have to stall that long to drop any.
-      inbox_(inboxSamples(sampleRate, frame_)),
+      // The queue would have to stall for two seconds to drop any.
+      inbox_("aec", static_cast<double>(sampleRate), static_cast<size_t>(8 * frame_)),
       cleaned_(static_cast<size_t>(frame_), 0),
       delaySetting_(echoDelaySettingFromEnvironment()),
       sampleRate_(sampleRate),
@@ -80,23 +74,16 @@ EchoCanceller::~EchoCanceller() {
 }
 
 void EchoCanceller::addFar(std::span<const int16_t> samples) {
-  inbox_.push(0, samples);
-  if (pullRequest_.request()) queue_.async([this] { pull(); });
+  if (inbox_.push(0, samples)) queue_.async([this] { pull(); });
 }
 
 void EchoCanceller::addNear(std::span<const int16_t> samples) {
-  inbox_.push(1, samples);
-  if (pullRequest_.request()) queue_.async([this] { pull(); });
+  if (inbox_.push(1, samples)) queue_.async([this] { pull(); });
 }
 
 void EchoCanceller::pull() {
-  pullRequest_.started();
   SampleFifo* const sides[] = {&farBuf_, &nearBuf_};
   inbox_.drain(sides, [this] { drain(); });
-  if (const uint64_t dropped = inbox_.takeDropped()) {
-    io::writeStderrLine("PAVREL_DEBUG: aec fell behind, dropped " + std::to_string(dropped) +
-                        " samples");
-  }
 }
 
 void EchoCanceller::drain() {

@@ -124,7 +124,6 @@ class EchoCanceller {
   std::unique_ptr<SpeexEchoState_, EchoDeleter> echoState_;
   std::unique_ptr<SpeexPreprocessState_, PreprocessDeleter> preState_;
   SampleInbox inbox_;  // sides: 0 far, 1 near
-  PullRequest pullRequest_;
   SampleFifo farBuf_;
   SampleFifo nearBuf_;
   PcmChunk cleaned_;  // one frame: the cleaned near frame handed on

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <string>
-
-#include "io/stream_write.h"
 #include "pcm_stream.h"
 
 namespace pavrel::system_audio {
@@ -14,27 +11,19 @@ int16_t saturate(double s) {
 }
 
 Mixer::Mixer(std::shared_ptr<PcmOutput> output, double sampleRate)
-    : output_(std::move(output)),
-      inbox_(static_cast<size_t>(std::clamp(4 * sampleRate, 8192.0, 1048576.0))) {}
+    : output_(std::move(output)), inbox_("mixer", sampleRate, 8192) {}
 
 void Mixer::addSystem(std::span<const int16_t> samples) {
-  inbox_.push(0, samples);
-  if (pullRequest_.request()) queue_.async([this] { pull(); });
+  if (inbox_.push(0, samples)) queue_.async([this] { pull(); });
 }
 
 void Mixer::addMic(std::span<const int16_t> samples) {
-  inbox_.push(1, samples);
-  if (pullRequest_.request()) queue_.async([this] { pull(); });
+  if (inbox_.push(1, samples)) queue_.async([this] { pull(); });
 }
 
 void Mixer::pull() {
-  pullRequest_.started();
   SampleFifo* const sides[] = {&systemBuf_, &micBuf_};
   inbox_.drain(sides, [this] { drain(); });
-  if (const uint64_t dropped = inbox_.takeDropped()) {
-    io::writeStderrLine("PAVREL_DEBUG: mixer fell behind, dropped " + std::to_string(dropped) +
-                        " samples");
-  }
 }
 
 void Mixer::drain() {

@@ -47,7 +47,6 @@ class Mixer {
 
   const std::shared_ptr<PcmOutput> output_;
   SampleInbox inbox_;  // sides: 0 system, 1 microphone
-  PullRequest pullRequest_;
   SampleFifo systemBuf_;
   SampleFifo micBuf_;
   PcmChunk mixed_;  // reused output storage

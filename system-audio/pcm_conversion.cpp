@@ -33,9 +33,8 @@ std::span<const int16_t> ConversionBuffer::convert(audio::AudioConverter& conver
         inputStatus = audio::ConverterInputStatus::HaveData;
         return &input;
       });
-  const int16_t* samples = output_->int16ChannelData();
-  if (status == audio::ConverterOutputStatus::Error || samples == nullptr) return {};
-  return {samples, output_->frameLength()};
+  if (status == audio::ConverterOutputStatus::Error) return {};
+  return int16Samples(*output_);
 }
 
 PcmChunk convertToChunk(audio::AudioConverter& converter, const audio::PcmBuffer& input) {

@@ -49,11 +49,12 @@ void writeProgressLine(PcmOutput::Label label, int64_t n, uint32_t samples) {
   if (length > 0) io::writeFully(STDERR_FILENO, line, std::min<size_t>(length, sizeof line - 1));
 }
 
-}  // namespace
-
+// Progress lines are due for chunks 1, 2, 3 and every hundredth.
 bool pcmChunkLineDue(int64_t n) {
   return n < 4 || n % 100 == 0;
 }
+
+}  // namespace
 
 PcmOutput::PcmOutput(int fd, double sampleRate, double seconds)
     : fd_(fd),

@@ -72,8 +72,4 @@ class PcmOutput {
   std::thread writer_;  // last: starts once everything above exists
 };
 
-// The chunk progress line for the n-th counted chunk, or nothing when it is not due (due for
-// chunks 1, 2, 3 and every hundredth).
-bool pcmChunkLineDue(int64_t n);
-
 }  // namespace pavrel::system_audio

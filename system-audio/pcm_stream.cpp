@@ -56,10 +56,10 @@ void writePcm16(int fd, std::span<const int16_t> samples) {
   }
 }
 
-PcmChunk int16Samples(const audio::PcmBuffer& buffer) {
+std::span<const int16_t> int16Samples(const audio::PcmBuffer& buffer) {
   const int16_t* samples = buffer.int16ChannelData();
   if (buffer.frameLength() == 0 || samples == nullptr) return {};
-  return PcmChunk(samples, samples + buffer.frameLength());
+  return {samples, buffer.frameLength()};
 }
 
 }  // namespace pavrel::system_audio

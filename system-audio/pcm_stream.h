@@ -35,11 +35,9 @@ void writePcm(int fd, std::span<const uint8_t> bytes);
 
 // Writes one chunk as little-endian samples in one call; an empty chunk writes nothing.
 void writePcm16(int fd, std::span<const int16_t> samples);
-inline void writePcm16ToStdout(std::span<const int16_t> samples) {
-  writePcm16(1, samples);
-}
 
-// The first channel's samples of a 16-bit buffer; empty for other formats or no frames.
-PcmChunk int16Samples(const audio::PcmBuffer& buffer);
+// The first channel's samples of a 16-bit buffer, where they are (valid as long as the buffer
+// is); empty for other formats or no frames.
+std::span<const int16_t> int16Samples(const audio::PcmBuffer& buffer);
 
 }  // namespace pavrel::system_audio

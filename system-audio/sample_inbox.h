@@ -1,11 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <string>
 
 #include "dispatch/spsc_ring.h"
+#include "io/stream_write.h"
 #include "sample_fifo.h"
 
 namespace pavrel::system_audio {
@@ -15,63 +18,68 @@ namespace pavrel::system_audio {
 // chunk into a preallocated ring, and the queue takes the chunks one by one in the order they
 // came, each appended to its side's buffer. Producers of different sides pass a lock held
 // only for the copy. A chunk that does not fit (the stage stalled for the ring's whole
-// length) is dropped whole and counted.
+// length) is dropped whole, and the next drain says so.
+//
+// At most one pull is posted to the queue at a time: push() asks for one only when none is
+// waiting, so a queue sees a handful of items whatever the number of chunks, and each item
+// captures only `this` (stored by std::function without allocating).
 class SampleInbox {
  public:
-  explicit SampleInbox(size_t capacity) : samples_(capacity), records_(capacity / 16 + 16) {}
+  // Room for two seconds of two sides at `sampleRate` (at most 2^20 samples), and never less
+  // than `minimumSamples`. `stage` names the stage in the drop line.
+  SampleInbox(std::string stage, double sampleRate, size_t minimumSamples)
+      : stage_(std::move(stage)),
+        samples_(std::max(static_cast<size_t>(std::clamp(4 * sampleRate, 0.0, 1048576.0)),
+                          minimumSamples)),
+        records_(samples_.capacity() / 16 + 16) {}
 
-  // Producer side. False when the chunk was dropped.
+  // Producer side: queues the chunk (or drops it, counted). True when the caller must post a
+  // pull, which then calls drain().
   bool push(uint8_t side, std::span<const int16_t> samples) {
-    if (samples.empty()) return true;
-    std::lock_guard lock(producer_);
-    if (samples.size() > UINT32_MAX || records_.readable() == records_.capacity() ||
-        !samples_.write(samples)) {
-      dropped_.fetch_add(samples.size(), std::memory_order_relaxed);
-      return false;
-    }
-    records_.write(Record{side, static_cast<uint32_t>(samples.size())});
-    return true;
+    if (!samples.empty()) copyIn(side, samples);
+    return !pullPending_.exchange(true, std::memory_order_acq_rel);
   }
 
-  // Queue side: appends each chunk that has arrived to sides[its side], calling afterEach()
-  // after every one, as if each had been a work item of its own.
+  // Queue side, in the pull: appends each chunk that has arrived to sides[its side], calling
+  // afterEach() after every one, as if each had been a work item of its own.
   template <typename AfterEach>
   void drain(std::span<SampleFifo* const> sides, AfterEach&& afterEach) {
+    // Everything pushed by a producer that found this pull pending is visible from here on.
+    pullPending_.exchange(false, std::memory_order_acq_rel);
     while (records_.readable() > 0) {
       const Record record = records_.front();
       records_.pop();
       samples_.read({sides[record.side]->extend(record.samples), record.samples});
       afterEach();
     }
+    if (const uint64_t dropped = dropped_.exchange(0, std::memory_order_relaxed)) {
+      io::writeStderrLine("PAVREL_DEBUG: " + stage_ + " fell behind, dropped " +
+                          std::to_string(dropped) + " samples");
+    }
   }
-  // Queue side: samples dropped since the last call.
-  uint64_t takeDropped() { return dropped_.exchange(0, std::memory_order_relaxed); }
 
  private:
   struct Record {
     uint8_t side = 0;
     uint32_t samples = 0;
   };
+
+  void copyIn(uint8_t side, std::span<const int16_t> samples) {
+    std::lock_guard lock(producer_);
+    if (samples.size() > UINT32_MAX || records_.readable() == records_.capacity() ||
+        !samples_.write(samples)) {
+      dropped_.fetch_add(samples.size(), std::memory_order_relaxed);
+      return;
+    }
+    records_.write(Record{side, static_cast<uint32_t>(samples.size())});
+  }
+
+  const std::string stage_;
   std::mutex producer_;
   dispatch::SpscRing<int16_t> samples_;
   dispatch::SpscRing<Record> records_;
   std::atomic<uint64_t> dropped_{0};
-};
-
-// Makes producers post at most one pull to a queue at a time: the first request after a pull
-// has started posts the next, later ones ride on it. So a queue sees a handful of items
-// whatever the number of chunks, and its items capture only `this` (stored without
-// allocation).
-class PullRequest {
- public:
-  // Producer, after pushing: true when the caller must post a pull.
-  bool request() { return !pending_.exchange(true, std::memory_order_acq_rel); }
-  // Queue, first thing in the pull: everything pushed before a request that found the pull
-  // pending is visible after this.
-  void started() { pending_.exchange(false, std::memory_order_acq_rel); }
-
- private:
-  std::atomic<bool> pending_{false};
+  std::atomic<bool> pullPending_{false};
 };
 
 }  // namespace pavrel::system_audio

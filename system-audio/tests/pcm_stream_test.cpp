@@ -51,11 +51,11 @@ TEST(OutputSampleRate, UnusableRatesAreRefusedWithTheirValue) {
   }
 }
 
-TEST(WritePcm16ToStdout, WritesLittleEndianSamplesBackToBack) {
+TEST(WritePcm16, WritesLittleEndianSamplesBackToBack) {
   FdCapture out(1);
-  writePcm16ToStdout(std::vector<int16_t>{1, -1, 256});
-  writePcm16ToStdout(std::vector<int16_t>{});
-  writePcm16ToStdout(std::vector<int16_t>(160, 0x0102));
+  writePcm16(STDOUT_FILENO, std::vector<int16_t>{1, -1, 256});
+  writePcm16(STDOUT_FILENO, std::vector<int16_t>{});
+  writePcm16(STDOUT_FILENO, std::vector<int16_t>(160, 0x0102));
   const std::string bytes = out.finish();
   ASSERT_EQ(bytes.size(), 6u + 320u);
   EXPECT_EQ(bytes.substr(0, 6), std::string("\x01\x00\xff\xff\x00\x01", 6));
@@ -63,7 +63,7 @@ TEST(WritePcm16ToStdout, WritesLittleEndianSamplesBackToBack) {
   EXPECT_EQ(bytes[7], '\x01');
 }
 
-TEST(WritePcm16ToStdout, AClosedPipeEndsTheProcessEvenFromAThreadBlockingSignals) {
+TEST(WritePcm16, AClosedPipeEndsTheProcessEvenFromAThreadBlockingSignals) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -76,7 +76,7 @@ TEST(WritePcm16ToStdout, AClosedPipeEndsTheProcessEvenFromAThreadBlockingSignals
           sigfillset(&all);
           pthread_sigmask(SIG_BLOCK, &all, nullptr);
           const int16_t samples[4] = {1, 2, 3, 4};
-          writePcm16ToStdout(samples);
+          writePcm16(STDOUT_FILENO, samples);
         });
         writer.join();
         _exit(0);
@@ -84,13 +84,13 @@ TEST(WritePcm16ToStdout, AClosedPipeEndsTheProcessEvenFromAThreadBlockingSignals
       ::testing::KilledBySignal(SIGPIPE), "");
 }
 
-TEST(Int16Samples, CopiesSixteenBitFramesOnly) {
+TEST(Int16Samples, ViewsSixteenBitFramesOnly) {
   const auto mono16 = audio::AudioFormat{audio::CommonFormat::Int16, 16000, 1, true};
   auto buffer = audio::PcmBuffer::create(mono16, 512);
   ASSERT_TRUE(buffer);
   buffer->setFrameLength(441);
   for (int i = 0; i < 441; ++i) buffer->int16ChannelData()[i] = static_cast<int16_t>(i - 200);
-  const PcmChunk chunk = int16Samples(*buffer);
+  const auto chunk = int16Samples(*buffer);
   ASSERT_EQ(chunk.size(), 441u);
   EXPECT_EQ(chunk.front(), -200);
   EXPECT_EQ(chunk.back(), 240);
