@@ -30,7 +30,8 @@ namespace pavrel::system_audio {
 // handed on are never delayed. (Not above 384 kHz, where a second of history would be huge.)
 //
 // Live path: addFar/addNear only copy the chunk into a preallocated ring (one producing thread
-// each) and ask the "com.pavrel.aec" queue to pull; buffering, alignment of a far lead,
+// each) and ask the "com.pavrel.aec" queue to pull once a frame pair can be made or a side has
+// piled up past the starvation limit; buffering, alignment of a far lead,
 // starvation handling and all speexdsp calls run there, in buffers reused from frame to
 // frame. Synchronous path: processSync, on the caller's thread. One instance serves one of
 // the two.
@@ -71,25 +72,32 @@ class EchoCanceller {
   // every add submitted so far has been drained. For tests.
   double referenceDelay() {
     double shift = 0;
-    queue_.sync([&] { shift = delay_ ? delay_->shift() : 0.0; });
+    queue_.sync([&] {
+      pull();
+      shift = delay_ ? delay_->shift() : 0.0;
+    });
     return shift;
   }
   // Waits until the delay estimation has finished every block handed to it so far; its
   // results are taken with the next frame. For tests.
   void waitForDelayEstimation() {
     queue_.sync([this] {
+      pull();
       if (delay_) delay_->waitForEstimation();
     });
   }
 
   // Waits until every add submitted so far has been drained. For tests and benchmarks.
   void waitUntilDrained() {
-    queue_.sync([] {});
+    queue_.sync([this] { pull(); });
   }
   // Samples buffered (far, near) once every add submitted so far has been drained.
   std::pair<size_t, size_t> bufferedSamples() {
     std::pair<size_t, size_t> sizes;
-    queue_.sync([&] { sizes = {farBuf_.size(), nearBuf_.size()}; });
+    queue_.sync([&] {
+      pull();
+      sizes = {farBuf_.size(), nearBuf_.size()};
+    });
     return sizes;
   }
 

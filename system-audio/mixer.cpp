@@ -11,7 +11,8 @@ int16_t saturate(double s) {
 }
 
 Mixer::Mixer(std::shared_ptr<PcmOutput> output, double sampleRate)
-    : output_(std::move(output)), inbox_("mixer", sampleRate, 8192) {}
+    : output_(std::move(output)),
+      inbox_("mixer", sampleRate, 8192, {.bothReach = 1, .eitherBeyond = kStarveLimit}) {}
 
 void Mixer::addSystem(std::span<const int16_t> samples) {
   if (inbox_.push(0, samples)) queue_.async([this] { pull(); });

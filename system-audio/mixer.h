@@ -37,7 +37,7 @@ class Mixer {
 
   // Waits until every add submitted so far has been mixed and written. For tests and benchmarks.
   void waitUntilDrained() {
-    queue_.sync([] {});
+    queue_.sync([this] { pull(); });
   }
 
  private:

@@ -33,7 +33,7 @@ void SerialQueue::async(std::function<void()> work) {
     items_[(head_ + count_) % items_.size()] = std::move(work);
     ++count_;
   }
-  wake_.notify_one();
+  wakeup_.notify();
 }
 
 void SerialQueue::sync(const std::function<void()>& work) {
@@ -59,7 +59,7 @@ void SerialQueue::shutdown() {
     closed_ = true;
     for (; count_ > 0; --count_, head_ = (head_ + 1) % items_.size()) items_[head_] = nullptr;
   }
-  wake_.notify_one();
+  wakeup_.notify();
   // An owner must not be destroyed by one of its own work items: the worker cannot join itself.
   assert(!isCurrent());
   if (worker_.joinable()) worker_.join();
@@ -67,17 +67,23 @@ void SerialQueue::shutdown() {
 
 void SerialQueue::run() {
   for (;;) {
+    const uint32_t seen = wakeup_.prepare();
     std::function<void()> work;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return closed_ || count_ > 0; });
+      std::lock_guard lock(mutex_);
       if (closed_) return;
-      work = std::move(items_[head_]);
-      items_[head_] = nullptr;
-      head_ = (head_ + 1) % items_.size();
-      --count_;
+      if (count_ > 0) {
+        work = std::move(items_[head_]);
+        items_[head_] = nullptr;
+        head_ = (head_ + 1) % items_.size();
+        --count_;
+      }
     }
-    work();
+    if (work) {
+      work();
+    } else {
+      wakeup_.wait(seen);
+    }
   }
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "dispatch/wakeup.h"
 
 namespace pavrel::dispatch {
 
@@ -44,8 +45,8 @@ class SerialQueue {
   void run();
 
   const std::string label_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  std::mutex mutex_;  // held only to link an item in or out
+  Wakeup wakeup_;     // the worker sleeps here; a post costs a system call only if it does
   // A ring of waiting items: `count_` of them from `head_`, wrapping around.
   std::vector<std::function<void()>> items_ = std::vector<std::function<void()>>(16);
   size_t head_ = 0;
