@@ -148,14 +148,15 @@ void PulseAudioEngine::onStreamState(pa_stream* stream, void* userdata) {
   }
 }
 
-void PulseAudioEngine::onStreamRead(pa_stream* stream, size_t, void* userdata) {
+void PulseAudioEngine::onStreamRead(pa_stream* stream, size_t readable, void* userdata) {
   auto* self = static_cast<PulseAudioEngine*>(userdata);
-  readFragments(stream, self->tapFormat_.channelCount, [self](const audio::AudioBuffer& buffer) {
-    if (!self->tapBlock_) return;
-    if (auto view = audio::PcmBuffer::viewing(self->tapFormat_, {&buffer, 1})) {
-      self->tapBlock_(*view);
-    }
-  });
+  readFragments(stream, readable, self->tapFormat_.channelCount,
+                [self](const audio::AudioBuffer& buffer) {
+                  if (!self->tapBlock_) return;
+                  if (auto view = audio::PcmBuffer::viewing(self->tapFormat_, {&buffer, 1})) {
+                    self->tapBlock_(*view);
+                  }
+                });
 }
 
 void PulseAudioEngine::onStreamMoved(pa_stream*, void* userdata) {

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,13 +36,17 @@ struct DeviceInfo {
 
 // Hands each fragment a record stream has ready to `fragment` as one buffer of `channels`
 // interleaved channels, then drops it. Holes (data the server lost) carry no samples and are
-// skipped. For read callbacks, on the mainloop thread.
+// skipped. For read callbacks, on the mainloop thread: `readable` is the byte count the
+// callback was given, which nothing can add to while it runs. (Counting it down instead of
+// asking pa_stream_readable_size saves two calls per fragment, each a getpid(2) that libpulse
+// makes to detect a fork: hundreds of system calls a second.)
 template <typename Fragment>
-void readFragments(pa_stream* stream, uint32_t channels, Fragment&& fragment) {
-  while (pa_stream_readable_size(stream) > 0) {
+void readFragments(pa_stream* stream, size_t readable, uint32_t channels, Fragment&& fragment) {
+  while (readable > 0) {
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    readable -= std::min(readable, bytes);
     if (data) {
       // The buffer list type is shared with writers; nothing here writes through it.
       const audio::AudioBuffer buffer{channels, static_cast<uint32_t>(bytes),

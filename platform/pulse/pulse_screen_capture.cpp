@@ -115,12 +115,12 @@ class PulseCaptureStream : public audio::CaptureStream {
     if (auto delegate = self->delegate_) delegate->didStopWithError(error);
   }
 
-  static void onRead(pa_stream* stream, size_t, void* userdata) {
+  static void onRead(pa_stream* stream, size_t readable, void* userdata) {
     auto* self = static_cast<PulseCaptureStream*>(userdata);
     const uint32_t frameBytes = static_cast<uint32_t>(pa_frame_size(&self->spec_));
     const audio::AudioFormat format{audio::CommonFormat::Float32, double(self->spec_.rate),
                                     self->spec_.channels, true};
-    readFragments(stream, self->spec_.channels, [&](const audio::AudioBuffer& buffer) {
+    readFragments(stream, readable, self->spec_.channels, [&](const audio::AudioBuffer& buffer) {
       if (!self->audioOutput_) return;
       audio::SampleBuffer sample;
       sample.valid = true;

@@ -244,12 +244,13 @@ void SinkInputMonitors::onStreamState(pa_stream* stream, void* userdata) {
   self.refresh(sinkInput);
 }
 
-void SinkInputMonitors::onStreamRead(pa_stream* stream, size_t, void* userdata) {
+void SinkInputMonitors::onStreamRead(pa_stream* stream, size_t readable, void* userdata) {
   auto& monitor = *static_cast<Monitor*>(userdata);
-  readFragments(stream, monitor.owner->spec_.channels, [&](const audio::AudioBuffer& buffer) {
-    monitor.owner->listener_.played(
-        monitor.sinkInput, {static_cast<const float*>(buffer.data), buffer.dataByteSize / 4});
-  });
+  readFragments(
+      stream, readable, monitor.owner->spec_.channels, [&](const audio::AudioBuffer& buffer) {
+        monitor.owner->listener_.played(
+            monitor.sinkInput, {static_cast<const float*>(buffer.data), buffer.dataByteSize / 4});
+      });
 }
 
 }  // namespace pavrel::pulse
