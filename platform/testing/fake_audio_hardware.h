@@ -35,6 +35,18 @@ class FakeAudioHardware : public audio::AudioHardware {
             32,
             0};
   }
+  // Packed signed 16-bit mono: at the output rate it passes the converter unchanged.
+  static audio::StreamDescription int16Mono(double rate) {
+    return {rate,
+            audio::kAudioFormatLinearPCM,
+            audio::kAudioFormatFlagIsSignedInteger | audio::kAudioFormatFlagIsPacked,
+            2,
+            1,
+            2,
+            1,
+            16,
+            0};
+  }
 
   bool leftNothing() const { return taps.empty() && devices.empty() && procs.empty() && !running; }
 

@@ -164,16 +164,7 @@ TEST_F(AllocationTest, MicrophoneBuffersAllocateNothing) {
 // that every stage keeps up as it does live.
 TEST_F(AllocationTest, MixedModeFramesAllocateNothing) {
   auto hardware = std::make_shared<FakeAudioHardware>();
-  hardware->streamFormat = {
-      16000,
-      audio::kAudioFormatLinearPCM,
-      audio::kAudioFormatFlagIsSignedInteger | audio::kAudioFormatFlagIsPacked,
-      2,
-      1,
-      2,
-      1,
-      16,
-      0};
+  hardware->streamFormat = FakeAudioHardware::int16Mono(16000);
   auto engine = std::make_unique<FakeAudioEngine>();
   FakeAudioEngine* fake = engine.get();
   fake->inputFormat = {audio::CommonFormat::Int16, 16000, 1, true};

@@ -31,16 +31,7 @@ struct MixedRig {
   std::unique_ptr<MixedSource> source;
 
   void build() {
-    hardware->streamFormat = {
-        16000,
-        audio::kAudioFormatLinearPCM,
-        audio::kAudioFormatFlagIsSignedInteger | audio::kAudioFormatFlagIsPacked,
-        2,
-        1,
-        2,
-        1,
-        16,
-        0};
+    hardware->streamFormat = FakeAudioHardware::int16Mono(16000);
     auto fakeEngine = std::make_unique<FakeAudioEngine>();
     fakeEngine->inputFormat = {audio::CommonFormat::Int16, 16000, 1, true};
     engine = fakeEngine.get();
