@@ -8,7 +8,7 @@
 namespace pavrel::audio {
 
 CycleThread::CycleThread(std::chrono::nanoseconds period, const std::string& name,
-                         std::function<void()> cycle)
+                         std::function<void(Clock::time_point)> cycle)
     : cycle_(std::move(cycle)), thread_([this, period] { run(period); }) {
   // Thread names are limited to 15 bytes.
   pthread_setname_np(thread_.native_handle(), name.substr(0, 15).c_str());
@@ -32,9 +32,10 @@ void CycleThread::run(std::chrono::nanoseconds period) {
   for (;;) {
     wake_.wait_until(lock, clock.nextDue(), [this] { return stopping_.load(); });
     if (stopping_) return;
-    uint64_t due = clock.take(CycleClock::Clock::now());
+    const uint64_t first = clock.delivered() + 1;
+    const uint64_t due = clock.take(CycleClock::Clock::now());
     lock.unlock();
-    for (; due > 0 && !stopping_; --due) cycle_();
+    for (uint64_t n = first; n < first + due && !stopping_; ++n) cycle_(clock.dueTime(n));
     lock.lock();
   }
 }

@@ -11,12 +11,15 @@
 namespace pavrel::audio {
 
 // A thread of its own that calls `cycle` once per period of the steady clock, for as long as
-// it lives. A cycle that falls due while the previous one still runs is called right after
-// it, so the number of calls always catches up with the time elapsed.
+// it lives, with the time that cycle fell due. A cycle that falls due while the previous one
+// still runs is called right after it, so the number of calls always catches up with the time
+// elapsed.
 class CycleThread {
  public:
+  using Clock = std::chrono::steady_clock;
+
   CycleThread(std::chrono::nanoseconds period, const std::string& name,
-              std::function<void()> cycle);
+              std::function<void(Clock::time_point due)> cycle);
   // Returns once the thread has ended: `cycle` is not called again.
   ~CycleThread();
   CycleThread(const CycleThread&) = delete;
@@ -25,7 +28,7 @@ class CycleThread {
  private:
   void run(std::chrono::nanoseconds period);
 
-  std::function<void()> cycle_;
+  std::function<void(Clock::time_point)> cycle_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::atomic<bool> stopping_ = false;

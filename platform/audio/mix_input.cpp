@@ -62,6 +62,14 @@ void MixInput::push(std::span<const float> interleaved) {
   }
 }
 
+bool MixInput::late() const {
+  if (priming_ || closing_) return false;
+  // The frame the reader's taps reach at the end of the cycle, as readInto() steps to it.
+  const double step = 1.0 + correctionPpm_ * 1e-6;
+  const double last = position_ + (settings_.cycleFrames - 1) * step;
+  return static_cast<size_t>(last) + kLookahead >= frames();
+}
+
 uint32_t MixInput::addCycleTo(std::span<float> mix) {
   largestBurst_ = std::max(largestBurst_, pushedSinceCycle_);
   pushedSinceCycle_ = 0;

@@ -50,6 +50,8 @@ class MixInput {
   void close() { closing_ = true; }
   void reopen() { closing_ = false; }
   bool finished() const { return closing_ && ranDry_; }
+  // Playing, but what it holds cannot fill the next cycle: its next fragment is due.
+  bool late() const;
 
   // Frames ahead of the read position.
   size_t bufferedFrames() const;

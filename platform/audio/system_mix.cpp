@@ -32,6 +32,11 @@ void SystemMix::render(std::span<float> cycle) {
   for (float& sample : cycle) sample = std::clamp(sample, -1.0f, 1.0f);
 }
 
+bool SystemMix::anyInputLate() const {
+  return std::any_of(inputs_.begin(), inputs_.end(),
+                     [](const auto& entry) { return entry.second->late(); });
+}
+
 const MixInput* SystemMix::input(uint64_t id) const {
   const auto found = inputs_.find(id);
   return found == inputs_.end() ? nullptr : found->second.get();

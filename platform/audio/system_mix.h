@@ -29,6 +29,8 @@ class SystemMix {
   void push(uint64_t id, std::span<const float> interleaved);
   // Writes the next cycle (cycleSamples() samples) into `cycle`.
   void render(std::span<float> cycle);
+  // Whether an input that plays could not fill the next cycle yet (MixInput::late()).
+  bool anyInputLate() const;
 
   size_t inputCount() const { return inputs_.size(); }
   const MixInput* input(uint64_t id) const;
@@ -53,7 +55,9 @@ class CycleClock {
   // Cycles due by `now` and not taken yet; they count as taken.
   uint64_t take(Clock::time_point now);
   // When the next cycle falls due.
-  Clock::time_point nextDue() const { return start_ + period_ * (delivered_ + 1); }
+  Clock::time_point nextDue() const { return dueTime(delivered_ + 1); }
+  // When cycle `n` (counted from 1) falls due.
+  Clock::time_point dueTime(uint64_t n) const { return start_ + period_ * n; }
   uint64_t delivered() const { return delivered_; }
 
  private:

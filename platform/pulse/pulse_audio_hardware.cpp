@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +20,14 @@ namespace {
 
 constexpr uint32_t kChannels = 2;
 constexpr auto kCycle = std::chrono::milliseconds(10);
+// How long past its time a cycle may wait for a stream that plays but has not delivered enough
+// for it. A stream's fragments come late far more often than it stops: the mainloop thread or
+// the server held up on a busy machine, or this clock catching up after a hold-up of the whole
+// process before the mainloop has read what came meanwhile. Rendering at once would put
+// silence in the middle of its sound, and the late fragments would later be a backlog to skip.
+// Waiting delays the output a little and drops nothing; the cycles then catch up, so samples
+// still equal time. A stream that has really stopped costs this once, then primes.
+constexpr auto kLateWait = std::chrono::milliseconds(50);
 
 audio::MixInputSettings mixSettings() {
   constexpr uint32_t kCycleFrames = PulseAudioHardware::kMixRate / 100;
@@ -39,7 +48,7 @@ audio::MixInputSettings mixSettings() {
 
 // One aggregate device. While it runs, its monitors feed its mix on the mainloop thread and
 // its clock thread renders the mix into IO cycles; the mix has a lock of its own so that the
-// clock never waits for the mainloop.
+// clock never waits for the mainloop's lock, only (briefly) for a late stream's fragments.
 struct PulseAudioHardware::Device : SinkInputMonitors::Listener {
   AudioObjectID id = 0;
   audio::IOProcID procID = 0;
@@ -48,6 +57,7 @@ struct PulseAudioHardware::Device : SinkInputMonitors::Listener {
   bool running = false;
 
   std::mutex mixLock;
+  std::condition_variable delivered;  // a stream pushed or closed
   audio::SystemMix mix{mixSettings()};
   std::vector<float> cycle = std::vector<float>(mix.cycleSamples());
   std::unique_ptr<SinkLatencyAnchors> anchors;
@@ -59,18 +69,25 @@ struct PulseAudioHardware::Device : SinkInputMonitors::Listener {
     mix.addInput(sinkInput);
   }
   void played(uint32_t sinkInput, std::span<const float> frames) override {
-    std::lock_guard lock(mixLock);
-    mix.push(sinkInput, frames);
-  }
-  void closed(uint32_t sinkInput) override {
-    std::lock_guard lock(mixLock);
-    mix.removeInput(sinkInput);
-  }
-
-  // On the clock thread.
-  void deliverCycle() {
     {
       std::lock_guard lock(mixLock);
+      mix.push(sinkInput, frames);
+    }
+    delivered.notify_one();
+  }
+  void closed(uint32_t sinkInput) override {
+    {
+      std::lock_guard lock(mixLock);
+      mix.removeInput(sinkInput);
+    }
+    delivered.notify_one();
+  }
+
+  // On the clock thread: the cycle that fell due at `due`.
+  void deliverCycle(std::chrono::steady_clock::time_point due) {
+    {
+      std::unique_lock lock(mixLock);
+      delivered.wait_until(lock, due + kLateWait, [this] { return !mix.anyInputLate(); });
       mix.render(cycle);
     }
     const audio::AudioBuffer buffer{kChannels, static_cast<uint32_t>(cycle.size() * sizeof(float)),
@@ -243,8 +260,8 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID id, audio::IOProcID procI
   device->monitors->refreshAll();
   // The clock thread never takes the connection's lock, so stopping it under that lock is
   // safe.
-  device->clock = std::make_unique<audio::CycleThread>(kCycle, "pavrel-tap-clock",
-                                                       [device] { device->deliverCycle(); });
+  device->clock = std::make_unique<audio::CycleThread>(
+      kCycle, "pavrel-tap-clock", [device](auto due) { device->deliverCycle(due); });
   device->running = true;
   // Armed before the caller says it is ready: a player that starts right after is rendered in
   // small steps and heard from its first fragment.

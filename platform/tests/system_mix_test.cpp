@@ -1,11 +1,14 @@
 #include "audio/system_mix.h"
 
+#include "audio/cycle_thread.h"
 #include "audio/fractional_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace pavrel::audio {
@@ -147,7 +150,9 @@ TEST(SystemMix, AnInputThatGoesAwayPlaysOutWhatItHeldThenLeaves) {
   render(mix);
   render(mix);
   ASSERT_EQ(mix.input(1)->bufferedFrames(), 20u);  // less than a cycle
+  EXPECT_TRUE(mix.anyInputLate());
   mix.removeInput(1);
+  EXPECT_FALSE(mix.anyInputLate());  // it has nothing more to wait for
   const auto last = render(mix);
   EXPECT_EQ(last[19], 0.5f);
   EXPECT_EQ(last[20], 0.0f);
@@ -167,6 +172,42 @@ TEST(SystemMix, AnInputThatGoesAwayPlaysOutWhatItHeldThenLeaves) {
   mix.push(2, constant(80, 0.5f));
   render(mix);
   EXPECT_EQ(mix.input(2)->bufferedFrames(), held);
+}
+
+// The clock holds a cycle back while an input is late, so "late" must say exactly that the
+// cycle would run it dry: with and without a correction running, in fragments that do not
+// match the cycle. A priming input is never late (it is silent anyway).
+TEST(SystemMix, AnInputIsLateExactlyWhenTheNextCycleWouldRunItDry) {
+  for (const double drift : {0.0, 3000e-6, -3000e-6}) {
+    SCOPED_TRACE(drift);
+    SystemMix mix(smallMix());
+    mix.addInput(1);
+    EXPECT_FALSE(mix.anyInputLate());
+    constexpr size_t kFragment = 73;
+    double produced = 0;
+    size_t delivered = 0;
+    int dry = 0;
+    bool corrected = false;
+    for (int cycle = 0; cycle < 20000; ++cycle) {
+      // Stalls of two to five cycles now and then: some run it dry, some only use its margin.
+      const int stall = 2 + (cycle / 397) % 4;
+      if (cycle % 397 >= stall) produced += 80 * (1 + drift);
+      for (; static_cast<double>(delivered + kFragment) <= produced; delivered += kFragment) {
+        mix.push(1, constant(kFragment, 0.5f));
+      }
+      const bool playing = !mix.input(1)->priming();
+      const bool late = mix.anyInputLate();
+      render(mix);
+      const bool ranDry = playing && mix.input(1)->priming();
+      ASSERT_EQ(late, ranDry) << "cycle " << cycle;
+      dry += ranDry;
+      corrected = corrected || mix.input(1)->correctionPpm() != 0;
+    }
+    EXPECT_GT(dry, 0);
+    if (drift != 0.0) {
+      EXPECT_TRUE(corrected);
+    }
+  }
 }
 
 TEST(SystemMix, BufferStaysBoundedWhateverIsPushed) {
@@ -253,6 +294,29 @@ TEST(CycleClock, CyclesTakenEqualTimeElapsed) {
   EXPECT_EQ(clock.take(t0 - milliseconds(1)), 0u);
   EXPECT_EQ(clock.take(t0 + minutes(10)), 60000u - 25u);
   EXPECT_EQ(clock.delivered(), 60000u);
+}
+
+// Each call is told when its cycle fell due, also the calls that catch up after one that took
+// long: the mix waits for a late input relative to that time, not to when it was called.
+TEST(CycleThread, EachCycleIsToldWhenItFellDue) {
+  using namespace std::chrono;
+  std::mutex lock;
+  std::vector<CycleThread::Clock::time_point> dues;
+  {
+    CycleThread thread(milliseconds(10), "test-clock", [&](CycleThread::Clock::time_point due) {
+      std::unique_lock hold(lock);
+      dues.push_back(due);
+      const bool first = dues.size() == 1;
+      hold.unlock();
+      if (first) std::this_thread::sleep_for(milliseconds(35));
+    });
+    for (;;) {
+      std::this_thread::sleep_for(milliseconds(5));
+      std::lock_guard hold(lock);
+      if (dues.size() >= 6) break;
+    }
+  }
+  for (size_t i = 1; i < dues.size(); ++i) EXPECT_EQ(dues[i] - dues[i - 1], milliseconds(10));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <stdexcept>
@@ -171,35 +172,77 @@ double toneDbfs(SampleView samples, double frequency, int rate) {
   return toDb(amplitude / std::sqrt(2.0) / kFullScale);
 }
 
-double worstToneResidualDb(SampleView samples, double frequency, int rate, size_t window) {
+namespace {
+
+// Least squares for x[n] ~ a sin(wn) + b cos(wn) + c over `part`: the power of what remains
+// against the fitted tone's (infinite when no tone fits).
+double toneResidualRatio(SampleView part, double w) {
+  std::vector<std::vector<double>> normal(3, std::vector<double>(3, 0.0));
+  std::vector<double> right(3, 0.0);
+  for (size_t n = 0; n < part.size(); ++n) {
+    const double basis[3] = {std::sin(w * static_cast<double>(n)),
+                             std::cos(w * static_cast<double>(n)), 1.0};
+    for (int i = 0; i < 3; ++i) {
+      right[i] += basis[i] * part[n];
+      for (int j = 0; j < 3; ++j) normal[i][j] += basis[i] * basis[j];
+    }
+  }
+  const auto coefficients = solve(normal, right);
+  double tone = 0;
+  double rest = 0;
+  for (size_t n = 0; n < part.size(); ++n) {
+    const double fitted = coefficients[0] * std::sin(w * static_cast<double>(n)) +
+                          coefficients[1] * std::cos(w * static_cast<double>(n));
+    const double error = part[n] - fitted - coefficients[2];
+    tone += fitted * fitted;
+    rest += error * error;
+  }
+  if (tone <= 0) return std::numeric_limits<double>::infinity();
+  return std::max(rest, 1e-9) / tone;
+}
+
+// The smallest ratio for a frequency within `maxRatio` of `w`: a grid over the range, then a
+// ternary search next to its best point (the residual is smooth and has one minimum there, the
+// range being far narrower than a window's resolution).
+double bestToneResidualRatio(SampleView part, double w, double maxRatio) {
+  double best = toneResidualRatio(part, w);
+  if (maxRatio <= 0) return best;
+  constexpr int kSteps = 8;
+  const double step = maxRatio / kSteps;
+  double at = 0;
+  for (int k = -kSteps; k <= kSteps; ++k) {
+    const double ratio = toneResidualRatio(part, w * (1 + k * step));
+    if (ratio < best) {
+      best = ratio;
+      at = k * step;
+    }
+  }
+  double low = at - step;
+  double high = at + step;
+  for (int i = 0; i < 30; ++i) {
+    const double a = low + (high - low) / 3;
+    const double b = high - (high - low) / 3;
+    if (toneResidualRatio(part, w * (1 + a)) < toneResidualRatio(part, w * (1 + b))) {
+      high = b;
+    } else {
+      low = a;
+    }
+  }
+  return std::min(best, toneResidualRatio(part, w * (1 + (low + high) / 2)));
+}
+
+}  // namespace
+
+double worstToneResidualDb(SampleView samples, double frequency, int rate, size_t window,
+                           double maxRatio) {
   double worst = -200.0;
   const double w = 2 * std::numbers::pi * frequency / rate;
   // Windows overlap by half, so that a break at the edge of one lies inside the next.
   for (size_t start = 0; start + window <= samples.size();
        start += std::max<size_t>(1, window / 2)) {
-    // Least squares for x[n] ~ a sin(wn) + b cos(wn) + c.
-    std::vector<std::vector<double>> normal(3, std::vector<double>(3, 0.0));
-    std::vector<double> right(3, 0.0);
-    for (size_t n = 0; n < window; ++n) {
-      const double basis[3] = {std::sin(w * static_cast<double>(n)),
-                               std::cos(w * static_cast<double>(n)), 1.0};
-      for (int i = 0; i < 3; ++i) {
-        right[i] += basis[i] * samples[start + n];
-        for (int j = 0; j < 3; ++j) normal[i][j] += basis[i] * basis[j];
-      }
-    }
-    const auto coefficients = solve(normal, right);
-    double tone = 0;
-    double rest = 0;
-    for (size_t n = 0; n < window; ++n) {
-      const double fitted = coefficients[0] * std::sin(w * static_cast<double>(n)) +
-                            coefficients[1] * std::cos(w * static_cast<double>(n));
-      const double error = samples[start + n] - fitted - coefficients[2];
-      tone += fitted * fitted;
-      rest += error * error;
-    }
-    if (tone <= 0) return 0.0;
-    worst = std::max(worst, 10 * std::log10(std::max(rest, 1e-9) / tone));
+    const double ratio = bestToneResidualRatio(samples.subspan(start, window), w, maxRatio);
+    if (!std::isfinite(ratio)) return 0.0;
+    worst = std::max(worst, 10 * std::log10(ratio));
   }
   return worst;
 }

@@ -38,8 +38,10 @@ double toneDbfs(SampleView samples, double frequency, int rate);
 // sine of that frequency (any amplitude and phase) is taken away, and the level of what remains
 // is compared with the tone's. Returns the worst window in dB (lower is cleaner). A dropped or
 // repeated stretch of samples breaks the phase and shows up here even when the level and the
-// frequency look right.
-double worstToneResidualDb(SampleView samples, double frequency, int rate, size_t window);
+// frequency look right. With `maxRatio`, each window's sine may be off `frequency` by up to
+// that ratio: a stream read a little faster or slower, without a break, is a steady tone too.
+double worstToneResidualDb(SampleView samples, double frequency, int rate, size_t window,
+                           double maxRatio = 0.0);
 // Frequency from the positive-going zero crossings, interpolated between samples.
 double zeroCrossingFrequency(SampleView samples, int rate);
 // The span of `samples` from `from` to `to` seconds, clamped to what exists.

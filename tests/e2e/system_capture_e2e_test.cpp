@@ -13,6 +13,8 @@ namespace pavrel::e2e {
 namespace {
 
 constexpr int kPlayRate = 16000;
+// The most the system mix's drift rule changes the rate a stream is read at.
+constexpr double kMixMaxCorrection = 0.002;
 
 class SystemCapture : public SoundServerTest {};
 
@@ -38,8 +40,11 @@ TEST_P(SystemCapture, ToneComesOutAsMonoPcmAtTheOutputRate) {
     const SampleView heard = seconds(out, c.rate, 0.3, 2.0);
     EXPECT_NEAR(zeroCrossingFrequency(heard, c.rate), 440.0, 2.0);
     EXPECT_NEAR(rmsDbfs(heard), rmsDbfs(played), 1.0);
-    // Every sample in order: no IO cycle dropped, repeated or cut.
-    EXPECT_LT(worstToneResidualDb(heard, 440.0, c.rate, c.rate / 20), -40.0) << tool->errorText();
+    // Every sample in order: no IO cycle dropped, repeated or cut. The mix may read the stream
+    // up to 0.2 % faster or slower to hold its buffer in its band (the drift rule), which
+    // bends the pitch without a break: each window's tone may be off by that much.
+    EXPECT_LT(worstToneResidualDb(heard, 440.0, c.rate, c.rate / 20, kMixMaxCorrection), -40.0)
+        << tool->errorText();
 
     const auto lines = tool->errorLines();
     EXPECT_EQ(countLines(lines, "PAVREL_DEBUG: tap input=48000.0Hz ch=2"), 1) << tool->errorText();
