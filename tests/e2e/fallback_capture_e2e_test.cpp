@@ -124,6 +124,9 @@ TEST_P(FallbackCapture, SourceFollowsItsSinkAway) {
       first = source.waitForSound(0, 1.0, kLineLimit);
       // Its sink goes away: the stream is cut off, and the restart lands on the sink left.
       removeSinks({"speakers"});
+      // The server moves the 440 Hz player onto the sink left rather than ending it, where the
+      // source rightly hears it: end it, so that the second tone is heard alone.
+      speakers.reset();
       source.waitForErrors(
           [](const std::string& e) { return contains(e, "capture restarted after stop"); },
           kLineLimit);
