@@ -13,6 +13,9 @@ namespace pavrel::e2e {
 // parallel). They only bound a wait: a test that passes does not take them.
 inline constexpr milliseconds kStartLimit{15000};
 inline constexpr milliseconds kLineLimit{10000};
+// The most the system mix's drift rule changes the rate it reads a stream at: a tone it
+// captures may be that much off in pitch, without any break.
+inline constexpr double kMixMaxCorrection = 0.002;
 
 inline size_t bytesFor(double seconds, int rate) {
   return static_cast<size_t>(seconds * rate) * 2;

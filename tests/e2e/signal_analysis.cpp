@@ -154,8 +154,9 @@ double peakDbfs(SampleView samples) {
   return toDb(peak / kFullScale);
 }
 
-double toneDbfs(SampleView samples, double frequency, int rate) {
-  if (samples.empty()) return -200.0;
+namespace {
+
+double goertzelDbfs(SampleView samples, double frequency, int rate) {
   const double w = 2 * std::numbers::pi * frequency / rate;
   const double coefficient = 2 * std::cos(w);
   double s1 = 0;
@@ -170,6 +171,23 @@ double toneDbfs(SampleView samples, double frequency, int rate) {
   const double amplitude =
       2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
   return toDb(amplitude / std::sqrt(2.0) / kFullScale);
+}
+
+}  // namespace
+
+double toneDbfs(SampleView samples, double frequency, int rate, double maxRatio) {
+  if (samples.empty()) return -200.0;
+  double best = goertzelDbfs(samples, frequency, rate);
+  if (maxRatio <= 0) return best;
+  // Frequencies a tenth of the span's resolution apart: a tone between two of them reads at
+  // most 0.02 dB low.
+  const double span = static_cast<double>(samples.size()) / rate;
+  const double step = 0.1 / span;
+  for (double offset = step; offset <= frequency * maxRatio; offset += step) {
+    best = std::max({best, goertzelDbfs(samples, frequency + offset, rate),
+                     goertzelDbfs(samples, frequency - offset, rate)});
+  }
+  return best;
 }
 
 namespace {

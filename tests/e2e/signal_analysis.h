@@ -32,8 +32,10 @@ Samples delayed(const Samples& signal, int rate, double leading);
 // -3 dBFS. Silence gives -200.
 double rmsDbfs(SampleView samples);
 double peakDbfs(SampleView samples);
-// RMS level of the one component at `frequency` (Goertzel over the whole span).
-double toneDbfs(SampleView samples, double frequency, int rate);
+// RMS level of the one component at `frequency` (Goertzel over the whole span). With
+// `maxRatio`, of the strongest component within that ratio of `frequency`: over a second, a
+// tone read 0.1 % fast (0.44 Hz off at 440 Hz) reads 2 dB low at the exact frequency.
+double toneDbfs(SampleView samples, double frequency, int rate, double maxRatio = 0.0);
 // How far the signal is from a steady tone at `frequency`: in each window, the best-fitting
 // sine of that frequency (any amplitude and phase) is taken away, and the level of what remains
 // is compared with the tone's. Returns the worst window in dB (lower is cleaner). A dropped or

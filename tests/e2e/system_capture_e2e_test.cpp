@@ -13,8 +13,6 @@ namespace pavrel::e2e {
 namespace {
 
 constexpr int kPlayRate = 16000;
-// The most the system mix's drift rule changes the rate a stream is read at.
-constexpr double kMixMaxCorrection = 0.002;
 
 class SystemCapture : public SoundServerTest {};
 

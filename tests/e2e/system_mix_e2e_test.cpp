@@ -59,7 +59,7 @@ class SystemMixCapture : public SoundServerTest {
           for (; scanned + window <= now.size(); scanned += window) {
             const SampleView view = SampleView(now).subspan(scanned, window);
             if (std::all_of(frequencies.begin(), frequencies.end(), [&](double frequency) {
-                  return toneDbfs(view, frequency, kRate) > level() - 3;
+                  return toneDbfs(view, frequency, kRate, kMixMaxCorrection) > level() - 3;
                 })) {
               return true;
             }
@@ -90,8 +90,8 @@ TEST_P(SystemMixCapture, HearsEveryApplicationOnEveryDeviceWhateverTheDefault) {
   ASSERT_TRUE(waitForTones({440, 660})) << tool().errorText();
   {
     const Samples out = nextOutput(0.5);
-    EXPECT_NEAR(toneDbfs(out, 660, kRate), level(), 1.0);
-    EXPECT_NEAR(toneDbfs(out, 440, kRate), level(), 1.0);
+    EXPECT_NEAR(toneDbfs(out, 660, kRate, kMixMaxCorrection), level(), 1.0);
+    EXPECT_NEAR(toneDbfs(out, 440, kRate, kMixMaxCorrection), level(), 1.0);
   }
 
   ASSERT_TRUE(server().pactl({"set-default-sink", "headphones"}).succeeded());
@@ -101,7 +101,8 @@ TEST_P(SystemMixCapture, HearsEveryApplicationOnEveryDeviceWhateverTheDefault) {
   ASSERT_TRUE(waitForTones({440, 550, 660})) << tool().errorText();
   const Samples out = nextOutput(0.5);
   for (const double frequency : {440.0, 550.0, 660.0}) {
-    EXPECT_NEAR(toneDbfs(out, frequency, kRate), level(), 1.0) << frequency << " Hz";
+    EXPECT_NEAR(toneDbfs(out, frequency, kRate, kMixMaxCorrection), level(), 1.0)
+        << frequency << " Hz";
   }
   expectNoFailureLines();
 }
@@ -116,7 +117,9 @@ TEST_P(SystemMixCapture, SoundPassedOnByVirtualSinksIsHeardOnce) {
     auto player = playTone(sink, 440, 3.0);
     const Samples out = waitForSound(tool(), tool().outputSize(), kRate, 1.5, kLineLimit);
     ASSERT_FALSE(out.empty()) << tool().errorText();
-    EXPECT_NEAR(toneDbfs(seconds(out, kRate, 0.2, 1.2), 440, kRate), level(), 1.0);
+    // The mix may read the stream up to 0.2 % fast or slow while it settles its buffer.
+    EXPECT_NEAR(toneDbfs(seconds(out, kRate, 0.2, 1.2), 440, kRate, kMixMaxCorrection), level(),
+                1.0);
     ASSERT_TRUE(player->waitForExit(milliseconds(10000)));
   }
   expectNoFailureLines();
