@@ -23,11 +23,6 @@ constexpr int64_t kHighestDelayStageRate = 384000;
 // finds and follows its delay like any other.
 constexpr int64_t kNearHoldMs = 50;
 
-// Beyond this a side that the other starves is handed on alone (half a second).
-int64_t starveLimitFor(int64_t sampleRate, int64_t frame) {
-  return std::max(frame, sampleRate / 2);
-}
-
 // speexdsp takes its sizes and rate as 32-bit ints.
 int32_t toLibraryInt(int64_t value, int64_t lowest) {
   return static_cast<int32_t>(std::clamp(value, lowest, kInt32Max));
@@ -47,9 +42,10 @@ EchoCanceller::EchoCanceller(int64_t sampleRate, int64_t tail, bool enabled)
     : frame_(std::max<int64_t>(sampleRate / 100, 80)),
       enabled_(enabled),
       silence_(static_cast<size_t>(frame_), 0),
+      starveLimit_(std::max(frame_, sampleRate / 2)),
       // The queue would have to stall for two seconds to drop any.
       inbox_("aec", static_cast<double>(sampleRate), static_cast<size_t>(8 * frame_),
-             {.bothReach = frame_, .eitherBeyond = starveLimitFor(sampleRate, frame_)}),
+             {.bothReach = frame_, .eitherBeyond = starveLimit_}),
       cleaned_(static_cast<size_t>(frame_), 0),
       delaySetting_(echoDelaySettingFromEnvironment()),
       sampleRate_(sampleRate),
@@ -70,7 +66,6 @@ EchoCanceller::EchoCanceller(int64_t sampleRate, int64_t tail, bool enabled)
       speex_preprocess_ctl(preState_.get(), SPEEX_PREPROCESS_SET_ECHO_STATE, echoState_.get());
     }
   }
-  starveLimit_ = starveLimitFor(sampleRate, frame_);
 }
 
 EchoCanceller::~EchoCanceller() {

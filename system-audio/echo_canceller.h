@@ -72,32 +72,25 @@ class EchoCanceller {
   // every add submitted so far has been drained. For tests.
   double referenceDelay() {
     double shift = 0;
-    queue_.sync([&] {
-      pull();
-      shift = delay_ ? delay_->shift() : 0.0;
-    });
+    afterDraining([&] { shift = delay_ ? delay_->shift() : 0.0; });
     return shift;
   }
   // Waits until the delay estimation has finished every block handed to it so far; its
   // results are taken with the next frame. For tests.
   void waitForDelayEstimation() {
-    queue_.sync([this] {
-      pull();
+    afterDraining([this] {
       if (delay_) delay_->waitForEstimation();
     });
   }
 
   // Waits until every add submitted so far has been drained. For tests and benchmarks.
   void waitUntilDrained() {
-    queue_.sync([this] { pull(); });
+    afterDraining([] {});
   }
   // Samples buffered (far, near) once every add submitted so far has been drained.
   std::pair<size_t, size_t> bufferedSamples() {
     std::pair<size_t, size_t> sizes;
-    queue_.sync([&] {
-      pull();
-      sizes = {farBuf_.size(), nearBuf_.size()};
-    });
+    afterDraining([&] { sizes = {farBuf_.size(), nearBuf_.size()}; });
     return sizes;
   }
 
@@ -110,6 +103,14 @@ class EchoCanceller {
   };
 
   void pull();
+  // Runs `look` on the queue once every chunk added so far has been taken in (for tests).
+  template <typename Look>
+  void afterDraining(Look&& look) {
+    queue_.sync([&] {
+      pull();
+      look();
+    });
+  }
   void drain();
   void trimFarLead();
   void pairFrames();
@@ -127,6 +128,8 @@ class EchoCanceller {
   const int64_t frame_;
   const bool enabled_;
   const PcmChunk silence_;  // one frame of zeros, for the side a starved frame lacks
+  // Beyond this (half a second) a side that the other starves is handed on alone.
+  const int64_t starveLimit_;
   // Declared in this order so that the preprocessor, which points at the echo state, is
   // destroyed first.
   std::unique_ptr<SpeexEchoState_, EchoDeleter> echoState_;
@@ -135,7 +138,6 @@ class EchoCanceller {
   SampleFifo farBuf_;
   SampleFifo nearBuf_;
   PcmChunk cleaned_;  // one frame: the cleaned near frame handed on
-  int64_t starveLimit_ = 0;
   bool align_ = true;
   int64_t alignThreshold_ = 0;
   int64_t alignTarget_ = 0;

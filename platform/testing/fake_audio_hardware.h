@@ -25,26 +25,23 @@ class FakeAudioHardware : public audio::AudioHardware {
   bool running = false;
 
   static audio::StreamDescription floatStereo(double rate) {
-    return {rate,
-            audio::kAudioFormatLinearPCM,
-            audio::kAudioFormatFlagIsFloat | audio::kAudioFormatFlagIsPacked,
-            8,
-            1,
-            8,
-            2,
-            32,
-            0};
+    return packed(rate, audio::kAudioFormatFlagIsFloat, 4, 2);
   }
   // Packed signed 16-bit mono: at the output rate it passes the converter unchanged.
   static audio::StreamDescription int16Mono(double rate) {
+    return packed(rate, audio::kAudioFormatFlagIsSignedInteger, 2, 1);
+  }
+  // Interleaved linear PCM, one frame per packet.
+  static audio::StreamDescription packed(double rate, uint32_t sampleFlags, uint32_t bytesPerSample,
+                                         uint32_t channels) {
     return {rate,
             audio::kAudioFormatLinearPCM,
-            audio::kAudioFormatFlagIsSignedInteger | audio::kAudioFormatFlagIsPacked,
-            2,
+            sampleFlags | audio::kAudioFormatFlagIsPacked,
+            bytesPerSample * channels,
             1,
-            2,
-            1,
-            16,
+            bytesPerSample * channels,
+            channels,
+            8 * bytesPerSample,
             0};
   }
 
