@@ -30,12 +30,21 @@ void CycleThread::run(std::chrono::nanoseconds period) {
   clock.start(CycleClock::Clock::now());
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait_until(lock, clock.nextDue(), [this] { return stopping_.load(); });
+    const Clock::time_point wakeAt = clock.nextDue();
+    const bool sleeps = Clock::now() < wakeAt;
+    wake_.wait_until(lock, wakeAt, [this] { return stopping_.load(); });
     if (stopping_) return;
+    const Clock::time_point now = Clock::now();
+    // Cycles overdue because the previous ones took long keep their own times, so waiting in
+    // one never lets the clock fall further behind.
+    const Clock::time_point heldUpUntil =
+        sleeps && now - wakeAt > period ? now : Clock::time_point::min();
     const uint64_t first = clock.delivered() + 1;
-    const uint64_t due = clock.take(CycleClock::Clock::now());
+    const uint64_t due = clock.take(now);
     lock.unlock();
-    for (uint64_t n = first; n < first + due && !stopping_; ++n) cycle_(clock.dueTime(n));
+    for (uint64_t n = first; n < first + due && !stopping_; ++n) {
+      cycle_(std::max(clock.dueTime(n), heldUpUntil));
+    }
     lock.lock();
   }
 }

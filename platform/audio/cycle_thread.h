@@ -13,7 +13,9 @@ namespace pavrel::audio {
 // A thread of its own that calls `cycle` once per period of the steady clock, for as long as
 // it lives, with the time that cycle fell due. A cycle that falls due while the previous one
 // still runs is called right after it, so the number of calls always catches up with the time
-// elapsed.
+// elapsed. When the thread itself was held up (it woke more than a period after its time: the
+// process was stopped, the machine stalled), the cycles it missed count as due when it woke:
+// what they are waiting for was held up alike.
 class CycleThread {
  public:
   using Clock = std::chrono::steady_clock;

@@ -79,9 +79,19 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     // lands just before or just after a cycle is a matter of jitter).
     const size_t burst =
         std::clamp<size_t>(largestBurst_, settings_.cycleFrames, settings_.maxTargetFrames);
-    if (bufferedFrames() < settings_.cycleFrames + burst + target_) {
+    const size_t needed = settings_.cycleFrames + burst + target_;
+    if (bufferedFrames() < needed) {
       if (cyclesSinceDry_ < UINT32_MAX) ++cyclesSinceDry_;
       return 0;
+    }
+    // Back from running dry with far more than that: its fragments were held up (the machine
+    // or the server stalled) and came in a heap, and the cycles they were due in already went
+    // out as silence. Played, they would only be skipped as a backlog half a second on, a
+    // second break in the sound; so it goes on from its newest frames, and the recording
+    // breaks once, at the gap. (A new stream's first burst is sound not yet heard: kept.)
+    const bool ranDryBefore = cyclesSinceDry_ != UINT32_MAX;
+    if (ranDryBefore && bufferedFrames() > needed + settings_.excessFrames) {
+      skip(bufferedFrames() - needed);
     }
     // Back as soon as it could be: its data was late rather than paused. That says the margin
     // is too small for how this stream's fragments and our cycles jitter; keep a larger one.

@@ -21,12 +21,13 @@ namespace {
 constexpr uint32_t kChannels = 2;
 constexpr auto kCycle = std::chrono::milliseconds(10);
 // How long past its time a cycle may wait for a stream that plays but has not delivered enough
-// for it. A stream's fragments come late far more often than it stops: the mainloop thread or
-// the server held up on a busy machine, or this clock catching up after a hold-up of the whole
-// process before the mainloop has read what came meanwhile. Rendering at once would put
-// silence in the middle of its sound, and the late fragments would later be a backlog to skip.
-// Waiting delays the output a little and drops nothing; the cycles then catch up, so samples
-// still equal time. A stream that has really stopped costs this once, then primes.
+// for it (after a hold-up of the clock itself, past the time it woke: see CycleThread). A
+// stream's fragments come late far more often than it stops: the mainloop thread or the server
+// held up on a busy machine, or this clock catching up after a hold-up of the whole process
+// before the mainloop has read what came meanwhile. Rendering at once would put silence in the
+// middle of its sound, and the late fragments would later be a backlog to skip. Waiting delays
+// the output a little and drops nothing; the cycles then catch up, so samples still equal
+// time. A stream that has really stopped costs this once, then primes.
 constexpr auto kLateWait = std::chrono::milliseconds(50);
 
 audio::MixInputSettings mixSettings() {

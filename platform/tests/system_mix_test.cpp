@@ -108,6 +108,47 @@ TEST(SystemMix, AStalledInputGivesSilenceAndComesBack) {
   EXPECT_NEAR(static_cast<double>(heard), 640.0 - kLookahead, 2.0);
 }
 
+// Fragments held up long enough to run the input dry arrive in a heap; their cycles already
+// went out as silence. The input goes on from its newest frames (one break, at the gap) rather
+// than playing the heap late and skipping it half a second on. A refill that fits the margin,
+// or a new stream's first burst, is played whole.
+TEST(SystemMix, ABacklogAfterRunningDryIsDroppedAtTheGap) {
+  struct Case {
+    const char* name;
+    bool ranDry;
+    size_t backlog;  // frames pushed at once: old ones (0.25), then one cycle of new (0.75)
+    bool dropped;
+  };
+  for (const Case& c : {Case{"held-up fragments after running dry", true, 1000, true},
+                        Case{"a refill within the margin", true, 300, false},
+                        Case{"a new stream's first burst", false, 1000, false}}) {
+    SCOPED_TRACE(c.name);
+    SystemMix mix(smallMix());
+    mix.addInput(1);
+    if (c.ranDry) {
+      for (int cycle = 0; cycle < 10; ++cycle) {
+        mix.push(1, constant(80, 0.5f));
+        render(mix);
+      }
+      for (int cycle = 0; cycle < 3; ++cycle) render(mix);
+      ASSERT_TRUE(mix.input(1)->priming());
+    }
+    mix.push(1, constant(c.backlog - 80, 0.25f));
+    mix.push(1, constant(80, 0.75f));
+    const auto out = render(mix);
+    ASSERT_FALSE(mix.input(1)->priming());
+    // Played without a gap either way; only what is left to play differs.
+    for (float s : out) ASSERT_NE(s, 0.0f);
+    // Priming needs a cycle (80), the largest burst (at most 160) and the margin (40 or 80).
+    const size_t left = mix.input(1)->bufferedFrames();
+    if (c.dropped) {
+      EXPECT_LE(left, 160u + 80u);
+    } else {
+      EXPECT_GE(left, c.backlog - 80 - 8);  // all but the cycle read and the lookahead
+    }
+  }
+}
+
 // Data that comes a little late leaves a moment of silence once; the input then keeps a larger
 // margin, up to a limit. A pause (it comes back much later) is not lateness.
 TEST(SystemMix, AnInputThatComesLateKeepsALargerMargin) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <thread>
 
 #include "capture_checks.h"
@@ -167,6 +168,29 @@ TEST_P(SystemMixCapture, ASinkThatComesAndGoesIsFollowedWithoutAGap) {
     EXPECT_NEAR(toneDbfs(SampleView(out).subspan(at, window), 440, kRate), level(), 1.5)
         << "at " << static_cast<double>(at) / kRate << " s";
   }
+  expectNoFailureLines();
+}
+
+// The whole tool held up for half a second (a machine under load, a debugger, a suspended
+// virtual machine) while a tone plays: the server kept the tone meanwhile, so the clock, when it
+// catches up, waits for it instead of rendering silence, and the output goes on without a
+// break, as long as the time that passed.
+TEST_P(SystemMixCapture, AHoldUpOfTheWholeToolLeavesNoBreak) {
+  auto call = playTone("speakers", 440, 8.0);
+  ASSERT_FALSE(waitForSound(tool(), tool().outputSize(), kRate, 0.5, kLineLimit).empty());
+  const size_t from = tool().outputSize();
+  const auto startedAt = Clock::now();
+  std::this_thread::sleep_for(milliseconds(1000));
+  tool().sendSignal(SIGSTOP);
+  std::this_thread::sleep_for(milliseconds(500));
+  tool().sendSignal(SIGCONT);
+  std::this_thread::sleep_for(milliseconds(2000));
+  const Samples out = outputSamples(tool(), from);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - startedAt).count();
+
+  EXPECT_NEAR(static_cast<double>(out.size()) / kRate, elapsed, 0.2);
+  EXPECT_LT(worstToneResidualDb(out, 440.0, kRate, kRate / 20, kMixMaxCorrection), -40.0)
+      << tool().errorText();
   expectNoFailureLines();
 }
 
