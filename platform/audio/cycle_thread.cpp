@@ -35,8 +35,9 @@ void CycleThread::run(std::chrono::nanoseconds period) {
     wake_.wait_until(lock, wakeAt, [this] { return stopping_.load(); });
     if (stopping_) return;
     const Clock::time_point now = Clock::now();
-    // Cycles overdue because the previous ones took long keep their own times, so waiting in
-    // one never lets the clock fall further behind.
+    // Asleep past its time by more than a period: held up itself, and the cycles it missed
+    // count from now. Cycles overdue only because earlier ones took long keep their own times,
+    // so waiting in one never lets the clock fall further behind.
     const Clock::time_point heldUpUntil =
         sleeps && now - wakeAt > period ? now : Clock::time_point::min();
     const uint64_t first = clock.delivered() + 1;
