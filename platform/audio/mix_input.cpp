@@ -65,8 +65,7 @@ void MixInput::push(std::span<const float> interleaved) {
 bool MixInput::late() const {
   if (priming_ || closing_) return false;
   // The frame the reader's taps reach at the end of the cycle, as readInto() steps to it.
-  const double step = 1.0 + correctionPpm_ * 1e-6;
-  const double last = position_ + (settings_.cycleFrames - 1) * step;
+  const double last = position_ + (settings_.cycleFrames - 1) * step();
   return static_cast<size_t>(last) + kLookahead >= frames();
 }
 
@@ -120,7 +119,7 @@ uint32_t MixInput::readInto(std::span<float> mix) {
   const size_t channels = settings_.channels;
   const size_t available = frames();
   const float* data = buffer_.data() + start_;
-  const double step = 1.0 + correctionPpm_ * 1e-6;
+  const double advance = step();
   std::array<float, FractionalReader::kTaps> weights{};
   uint32_t produced = 0;
   for (; produced < settings_.cycleFrames; ++produced) {
@@ -134,7 +133,7 @@ uint32_t MixInput::readInto(std::span<float> mix) {
       // time) every read lands here and costs a copy.
       const float* frame = data + whole * channels;
       for (size_t channel = 0; channel < channels; ++channel) out[channel] += frame[channel];
-      position_ += step;
+      position_ += advance;
       continue;
     }
     FractionalReader::weights(fraction, weights);
@@ -146,7 +145,7 @@ uint32_t MixInput::readInto(std::span<float> mix) {
         out[channel] += frame[channel] * weights[tap];
       }
     }
-    position_ += step;
+    position_ += advance;
   }
   return produced;
 }

@@ -67,6 +67,8 @@ class MixInput {
   void dropHistory();
   void observeLevel();
   int32_t correctionFor(int64_t lowest) const;
+  // Input frames the reader advances per mix frame.
+  double step() const { return 1.0 + correctionPpm_ * 1e-6; }
 
   const MixInputSettings settings_;
   uint32_t target_;
