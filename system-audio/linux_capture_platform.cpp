@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dispatch/async_task.h"
+#include "io/stream_write.h"
 #include "logind_inhibitor.h"
 #include "microphone_source.h"
 #include "mixed_source.h"
@@ -24,8 +25,9 @@ namespace {
 const pulse::ClientIdentity kIdentity{"com.pavrel.system-audio", "PavrelSystemAudio"};
 
 std::shared_ptr<ProcessTapSource> makeTap(std::shared_ptr<PcmOutput> output) {
-  return std::make_shared<ProcessTapSource>(std::make_shared<pulse::PulseAudioHardware>(kIdentity),
-                                            std::move(output));
+  auto hardware = std::make_shared<pulse::PulseAudioHardware>(
+      kIdentity, [](const std::string& line) { io::writeStderrLine(line); });
+  return std::make_shared<ProcessTapSource>(std::move(hardware), std::move(output));
 }
 
 std::shared_ptr<MicrophoneSource> makeMicrophone() {

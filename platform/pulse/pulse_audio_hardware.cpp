@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "audio/cycle_thread.h"
+#include "audio/sink_input_monitors.h"
 #include "audio/system_mix.h"
-#include "pulse/sink_input_monitors.h"
+#include "pulse/pulse_monitor_server.h"
 #include "pulse/sink_latency_anchors.h"
 
 namespace pavrel::pulse {
@@ -50,7 +51,7 @@ audio::MixInputSettings mixSettings() {
 // One aggregate device. While it runs, its monitors feed its mix on the mainloop thread and
 // its clock thread renders the mix into IO cycles; the mix has a lock of its own so that the
 // clock never waits for the mainloop's lock, only (briefly) for a late stream's fragments.
-struct PulseAudioHardware::Device : SinkInputMonitors::Listener {
+struct PulseAudioHardware::Device : audio::SinkInputMonitors::Listener {
   AudioObjectID id = 0;
   audio::IOProcID procID = 0;
   audio::IOProc proc = nullptr;
@@ -62,7 +63,8 @@ struct PulseAudioHardware::Device : SinkInputMonitors::Listener {
   audio::SystemMix mix{mixSettings()};
   std::vector<float> cycle = std::vector<float>(mix.cycleSamples());
   std::unique_ptr<SinkLatencyAnchors> anchors;
-  std::unique_ptr<SinkInputMonitors> monitors;
+  std::unique_ptr<PulseMonitorServer> monitorServer;
+  std::unique_ptr<audio::SinkInputMonitors> monitors;  // released before its server
   std::unique_ptr<audio::CycleThread> clock;
 
   void opened(uint32_t sinkInput) override {
@@ -97,14 +99,31 @@ struct PulseAudioHardware::Device : SinkInputMonitors::Listener {
   }
 };
 
-PulseAudioHardware::PulseAudioHardware(ClientIdentity identity)
-    : connection_(std::move(identity), "pavrel-tap-io") {
+namespace {
+
+void passOn(audio::SinkInputMonitors& monitors, pa_subscription_event_type_t type, uint32_t index) {
+  const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+    monitors.serverChanged();
+  } else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      monitors.sinkInputRemoved(index);
+    } else {
+      monitors.sinkInputChanged(index);
+    }
+  }
+}
+
+}  // namespace
+
+PulseAudioHardware::PulseAudioHardware(ClientIdentity identity, DebugLines debug)
+    : connection_(std::move(identity), "pavrel-tap-io"), debug_(std::move(debug)) {
   const auto mask = static_cast<pa_subscription_mask_t>(
       PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT);
   connection_.setEventHandler(mask, [this](pa_subscription_event_type_t type, uint32_t index) {
     for (auto& [id, device] : devices_) {
       if (device->anchors) device->anchors->handleEvent(type, index);
-      if (device->monitors) device->monitors->handleEvent(type, index);
+      if (device->monitors) passOn(*device->monitors, type, index);
     }
   });
   connection_.setLostHandler([this] { connectionLost(); });
@@ -257,7 +276,10 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID id, audio::IOProcID procI
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kMixRate, kChannels};
   device->anchors = std::make_unique<SinkLatencyAnchors>(connection_);
   device->anchors->refreshAll();
-  device->monitors = std::make_unique<SinkInputMonitors>(connection_, spec, *device);
+  device->monitorServer = std::make_unique<PulseMonitorServer>(connection_, spec);
+  device->monitors = std::make_unique<audio::SinkInputMonitors>(*device->monitorServer, kChannels,
+                                                                kMixRate, *device, debug_);
+  device->monitorServer->setClient(*device->monitors);
   device->monitors->refreshAll();
   // The clock thread never takes the connection's lock, so stopping it under that lock is
   // safe.
@@ -284,6 +306,7 @@ void PulseAudioHardware::stopDevice(Device& device) {
   device.running = false;
   device.clock.reset();
   device.monitors.reset();
+  device.monitorServer.reset();
   device.anchors.reset();
 }
 

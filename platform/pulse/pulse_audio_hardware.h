@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,7 +22,9 @@ namespace pavrel::pulse {
 // connect again once a second, and the monitors open again on the server that answers.
 class PulseAudioHardware : public audio::AudioHardware {
  public:
-  explicit PulseAudioHardware(ClientIdentity identity);
+  // Takes each debug line (a whole line, "PAVREL_DEBUG: ..."), from the mainloop thread.
+  using DebugLines = std::function<void(const std::string&)>;
+  PulseAudioHardware(ClientIdentity identity, DebugLines debug);
   ~PulseAudioHardware() override;
 
   audio::OSStatus createProcessTap(const audio::TapDescription& description,
@@ -53,6 +56,7 @@ class PulseAudioHardware : public audio::AudioHardware {
 
   // First member: torn down after every stream.
   PulseConnection connection_;
+  DebugLines debug_;
   std::map<audio::AudioObjectID, std::string> taps_;  // tap → its UUID
   std::map<audio::AudioObjectID, std::unique_ptr<Device>> devices_;
   audio::AudioObjectID nextId_ = 1;
