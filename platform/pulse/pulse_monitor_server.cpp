@@ -43,9 +43,8 @@ PulseMonitorServer::PulseMonitorServer(PulseConnection& connection, const pa_sam
     : connection_(connection), spec_(spec) {}
 
 PulseMonitorServer::~PulseMonitorServer() {
-  pa_mainloop_api* api = connection_.api();
-  if (ticker_) api->time_free(ticker_);
-  if (releaser_) api->defer_free(releaser_);
+  if (ticker_) connection_.api()->time_free(ticker_);
+  if (releaser_) connection_.api()->defer_free(releaser_);
 }
 
 void PulseMonitorServer::setClient(Client& client) {
