@@ -158,13 +158,10 @@ std::unique_ptr<RunningProgram> PrivateSoundServer::play(const std::string& sink
   // meanwhile waits for the next block).
   // At real-time priority where the system allows it, like the server (tests/e2e/sound-server):
   // a player that runs dry on a busy machine is a gap in what is played, not in the capture.
-  std::vector<std::string> command{"pacat",
-                                   "--raw",
-                                   "--device=" + sink,
-                                   "--format=s16le",
-                                   "--rate=" + std::to_string(rate),
-                                   "--channels=1",
-                                   "--latency-msec=150"};
+  std::vector<std::string> command{"pacat",          "--raw",
+                                   "--format=s16le", "--rate=" + std::to_string(rate),
+                                   "--channels=1",   "--latency-msec=150"};
+  if (!sink.empty()) command.push_back("--device=" + sink);
   if (realtimeAllowed()) command.insert(command.begin(), {"chrt", "-r", "1"});
   return std::make_unique<RunningProgram>(RunningProgram::Options{command, clientEnv_, file});
 }

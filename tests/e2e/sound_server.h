@@ -84,7 +84,8 @@ class PrivateSoundServer {
   // Runs pactl against this server.
   CommandResult pactl(const std::vector<std::string>& args) const;
   // Plays mono s16le samples at `rate` into `sink` (pacat, in real time); the returned program
-  // ends when everything has been played, or is killed with it.
+  // ends when everything has been played, or is killed with it. With an empty `sink` the player
+  // names no device, as most applications: it plays on the default sink and follows it.
   std::unique_ptr<RunningProgram> play(const std::string& sink, const Samples& samples,
                                        int rate) const;
   // Starts the capture tool as the host would, against this server.
