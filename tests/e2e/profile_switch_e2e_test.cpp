@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -123,8 +124,10 @@ class ProfileSwitch : public SoundServerTest {
     }
   }
 
-  // A parec on the profile's sink. PipeWire's session manager moves one whose sink went away
-  // to the default sink's monitor: only its first hearing of the call counts (firstPlayed).
+  // A parec on the profile's sink, stopped when the next switch starts. Left running, it is
+  // moved by PipeWire's session manager to the default sink's monitor once its sink is gone,
+  // and those moves, beside the tool's streams following the player, now and then crashed
+  // pipewire-pulse 0.3.65 (SIGBUS in its audioconvert): a crash of the rig's making.
   std::unique_ptr<RunningProgram> startReference(const Profile& profile) {
     return std::make_unique<RunningProgram>(RunningProgram::Options{
         {"parec", "-d", std::string(profile.sink) + ".monitor", "--raw", "--format=s16le",
@@ -168,6 +171,7 @@ class ProfileSwitch : public SoundServerTest {
       std::this_thread::sleep_for(profileTime);
       const auto switchedAt = Clock::now();
       stretches.back().end = switchedAt;
+      stretches.back().reference->sendSignal(SIGTERM);
       const auto loaded = load(*next);
       stretches.push_back({next, startReference(*next), switchedAt, {}});
       makeDefault(*next);
