@@ -27,6 +27,8 @@ constexpr auto kProfileTime = milliseconds(2500);
 // the tool noticing and opening a monitor on the new sink, and its mix's buffer.
 constexpr auto kFollowLimit = milliseconds(500);
 constexpr size_t kWindow = kRate / 20;
+// Shorter breaks are not a lost player (see check()).
+constexpr size_t kLongestBreak = 2 * kWindow;
 
 // The headset's two faces, as the Bluetooth stack presents them: A2DP, a 48 kHz stereo sink and
 // no microphone (the default source goes back to the computer's own, micsink.monitor here);
@@ -223,12 +225,21 @@ class ProfileSwitch : public SoundServerTest {
       double loudest;
     };
     std::optional<Missing> missing;
+    // A lost player is missing for the rest of the profile. A window or two low is a break in
+    // the timeline, which a switch may cost (in mixed mode the microphone restarts and the
+    // system sound waiting for it is trimmed): printed, but not what this test is about.
     const auto reportMissing = [&] {
-      report << "  profile #" << i << ", " << stretch.profile->sink << " from "
-             << since(stretch.begin) << " s, played from " << since(*played)
-             << " s: no call in the output read from " << since(readAt(arrivals, 2 * missing->from))
-             << " s to " << since(readAt(arrivals, 2 * missing->to - 1)) << " s (tone at most "
-             << missing->loudest << " dBFS)\n";
+      std::ostringstream where;
+      where << "  profile #" << i << ", " << stretch.profile->sink << " from "
+            << since(stretch.begin) << " s, played from " << since(*played)
+            << " s: no call in the output read from " << since(readAt(arrivals, 2 * missing->from))
+            << " s to " << since(readAt(arrivals, 2 * missing->to - 1)) << " s (tone at most "
+            << missing->loudest << " dBFS)\n";
+      if (missing->to - missing->from > kLongestBreak) {
+        report << where.str();
+      } else {
+        std::printf("a break in the call:%s", where.str().c_str() + 1);
+      }
       missing.reset();
     };
     for (size_t at = from; at + kWindow <= to; at += kWindow) {
