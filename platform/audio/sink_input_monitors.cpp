@@ -8,17 +8,14 @@ namespace pavrel::audio {
 
 namespace {
 
-// After a move, a monitor that has heard no sound (nothing, or only zeros) 200 ms after it was
-// opened is opened again, and again after twice as long, up to kSilentChecks times: long
-// enough for a monitor to connect on a busy machine, short enough that a broken link costs a
-// fraction of a second. In ticks of the server (100 ms).
-constexpr uint32_t kFirstSilentCheckTicks = 2;
+// After a move, a monitor that has heard only zeros for this long is opened again, and again
+// after twice as long, up to kSilentChecks times: long enough for a player that moved in the
+// middle of a pause, short enough that a broken link costs a fraction of a second.
+constexpr uint64_t kFirstSilentCheckMs = 150;
 constexpr int kSilentChecks = 4;
-// The sinks and sink inputs are listed every this many ticks: once a second.
-constexpr uint32_t kTicksPerWatch = 10;
-// The watch opens a monitor that delivers nothing again after 2 s, then after 4, 8 ... 64 s
-// while it still delivers nothing: a player the server calls playing but that writes nothing
-// is not worth a line every second.
+// The once-a-second check opens a monitor that delivers nothing again after 2 s, then after
+// 4, 8 ... 64 s while it still delivers nothing: a player the server calls playing but that
+// writes nothing is not worth a line every second.
 constexpr uint32_t kMaxBackoffShift = 5;
 
 bool anySound(std::span<const float> frames) {
@@ -27,9 +24,14 @@ bool anySound(std::span<const float> frames) {
 
 }  // namespace
 
-SinkInputMonitors::SinkInputMonitors(MonitorServer& server, Listener& listener,
+SinkInputMonitors::SinkInputMonitors(MonitorServer& server, uint32_t channels, uint32_t rate,
+                                     Listener& listener,
                                      std::function<void(const std::string&)> debug)
-    : server_(server), listener_(listener), debug_(std::move(debug)) {}
+    : server_(server),
+      channels_(channels),
+      rate_(rate),
+      listener_(listener),
+      debug_(std::move(debug)) {}
 
 SinkInputMonitors::~SinkInputMonitors() {
   server_.cancelLookups();
@@ -175,7 +177,7 @@ void SinkInputMonitors::answeredSinks(MonitorServer::Request request,
 void SinkInputMonitors::open(uint32_t sinkInput, Entry& entry, const SinkState& sink) {
   entry.monitor = nextMonitor_++;
   entry.monitorSourceName = sink.monitorSourceName;
-  entry.ticksOpen = 0;
+  entry.zeroFrames = 0;
   entry.heardSound = false;
   entry.fragmentsSinceTick = 0;
   entry.quietTicks = 0;
@@ -224,10 +226,21 @@ void SinkInputMonitors::monitorPlayed(MonitorServer::MonitorId monitor,
   listener_.played(sinkInput, frames);
   Entry& entry = entries_.at(sinkInput);
   ++entry.fragmentsSinceTick;
-  if (!entry.heardSound && anySound(frames)) {
+  if (entry.heardSound || entry.silentChecksLeft == 0) return;
+  if (anySound(frames)) {
     entry.heardSound = true;
     entry.silentChecksLeft = 0;
+    return;
   }
+  entry.zeroFrames += frames.size() / channels_;
+  const int shift = kSilentChecks - entry.silentChecksLeft;
+  const uint64_t limitMs = kFirstSilentCheckMs << shift;
+  if (entry.corked || entry.zeroFrames * 1000 < limitMs * rate_) return;
+  --entry.silentChecksLeft;
+  debug_("PAVREL_DEBUG: system mix: sink input " + std::to_string(sinkInput) + " moved to sink " +
+         std::to_string(entry.sink) + " and its monitor heard only zeros for " +
+         std::to_string(limitMs) + " ms; opening it again");
+  reopen(sinkInput, entry);
 }
 
 void SinkInputMonitors::monitorFailed(MonitorServer::MonitorId monitor) {
@@ -244,28 +257,12 @@ void SinkInputMonitors::monitorFailed(MonitorServer::MonitorId monitor) {
 }
 
 void SinkInputMonitors::tick() {
-  checkMovedMonitors();
-  if (++ticks_ % kTicksPerWatch != 0 || !server_.ready()) return;
   // The sinks first, so that their states are known when the sink inputs are looked at.
+  if (!server_.ready()) return;
   const auto sinks = ask(Asked::Sinks);
   if (!sent(sinks, server_.askSinks(sinks))) return;
   const auto inputs = ask(Asked::WatchedSinkInputs);
   sent(inputs, server_.askSinkInputs(inputs));
-}
-
-void SinkInputMonitors::checkMovedMonitors() {
-  for (auto& [sinkInput, entry] : entries_) {
-    if (!entry.monitor || entry.silentChecksLeft == 0 || entry.heardSound || entry.corked) {
-      continue;
-    }
-    const uint32_t limit = kFirstSilentCheckTicks << (kSilentChecks - entry.silentChecksLeft);
-    if (++entry.ticksOpen < limit) continue;
-    --entry.silentChecksLeft;
-    debug_("PAVREL_DEBUG: system mix: sink input " + std::to_string(sinkInput) + " moved to sink " +
-           std::to_string(entry.sink) + " and its monitor heard no sound for " +
-           std::to_string(limit * 100) + " ms; opening it again");
-    reopen(sinkInput, entry);
-  }
 }
 
 void SinkInputMonitors::watch(std::span<const SinkInputState> inputs) {

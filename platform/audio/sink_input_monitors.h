@@ -23,10 +23,11 @@ namespace pavrel::audio {
 // moved again while its sink is looked up, a sink gone before its lookup is answered, a sink
 // input shown between two sinks. Each sink input has one entry that says which sink it was
 // last seen on, and only the lookup that entry waits for may change it. Two checks catch what
-// no event tells: a monitor opened after its player moved that hears no sound is opened again
-// (PipeWire, now and then, links such a monitor so that it carries zeros, or nothing, for good),
-// and once a second every playing sink input is listed: one without a monitor gets one, and one
-// whose monitor has delivered nothing for a second gets a new one.
+// no event tells: a monitor opened after its player moved that hears only zeros is opened again
+// (PipeWire links such a monitor, now and then, to a player that is still being moved, and the
+// link carries zeros for good), and once a second every playing sink input is listed: one
+// without a monitor gets one, and one whose monitor has delivered nothing for a second gets a
+// new one.
 //
 // Not thread-safe: everything runs on the server's thread, or with its lock held.
 class SinkInputMonitors : public MonitorServer::Client {
@@ -42,8 +43,8 @@ class SinkInputMonitors : public MonitorServer::Client {
     virtual void closed(uint32_t sinkInput) = 0;
   };
 
-  // `debug` takes a whole debug line.
-  SinkInputMonitors(MonitorServer& server, Listener& listener,
+  // `channels` and `rate` are the monitors' format; `debug` takes a whole debug line.
+  SinkInputMonitors(MonitorServer& server, uint32_t channels, uint32_t rate, Listener& listener,
                     std::function<void(const std::string&)> debug);
   ~SinkInputMonitors() override;
   SinkInputMonitors(const SinkInputMonitors&) = delete;
@@ -82,10 +83,10 @@ class SinkInputMonitors : public MonitorServer::Client {
     MonitorServer::MonitorId monitor = 0;  // its open monitor
     uint32_t monitorSource = 0;
     std::string monitorSourceName;
-    // After a move: how many more times a monitor that hears no sound is opened again, and
-    // the ticks since it was opened.
+    // After a move: how many more times a monitor that hears only zeros is opened again, and
+    // the frames of zeros it has heard so far.
     int silentChecksLeft = 0;
-    uint32_t ticksOpen = 0;
+    uint64_t zeroFrames = 0;
     bool heardSound = false;
     // For the once-a-second check.
     uint64_t fragmentsSinceTick = 0;
@@ -106,11 +107,12 @@ class SinkInputMonitors : public MonitorServer::Client {
   void reopen(uint32_t sinkInput, Entry& entry);
   void closeMonitor(uint32_t sinkInput, Entry& entry);
   void forget(uint32_t sinkInput);
-  void checkMovedMonitors();
   void watch(std::span<const SinkInputState> inputs);
   bool isMicrophone(const std::string& monitorSourceName) const;
 
   MonitorServer& server_;
+  const uint32_t channels_;
+  const uint32_t rate_;
   Listener& listener_;
   std::function<void(const std::string&)> debug_;
   std::string defaultSource_;
@@ -118,7 +120,6 @@ class SinkInputMonitors : public MonitorServer::Client {
   std::map<MonitorServer::MonitorId, uint32_t> monitorOf_;  // monitor → sink input
   std::map<MonitorServer::Request, Lookup> lookups_;
   std::set<uint32_t> runningSinks_;  // as the last watch listed them
-  uint64_t ticks_ = 0;
   MonitorServer::Request nextRequest_ = 1;
   MonitorServer::MonitorId nextMonitor_ = 1;
 };

@@ -277,8 +277,8 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID id, audio::IOProcID procI
   device->anchors = std::make_unique<SinkLatencyAnchors>(connection_);
   device->anchors->refreshAll();
   device->monitorServer = std::make_unique<PulseMonitorServer>(connection_, spec);
-  device->monitors =
-      std::make_unique<audio::SinkInputMonitors>(*device->monitorServer, *device, debug_);
+  device->monitors = std::make_unique<audio::SinkInputMonitors>(*device->monitorServer, kChannels,
+                                                                kMixRate, *device, debug_);
   device->monitorServer->setClient(*device->monitors);
   device->monitors->refreshAll();
   // The clock thread never takes the connection's lock, so stopping it under that lock is

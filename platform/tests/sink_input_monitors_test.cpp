@@ -13,10 +13,6 @@ namespace {
 constexpr uint32_t kChannels = 2;
 constexpr uint32_t kRate = 48000;
 
-std::vector<float> frames(double ms, float value) {
-  return std::vector<float>(static_cast<size_t>(ms * kRate / 1000) * kChannels, value);
-}
-
 // What the mix is told: which sink inputs have an open monitor now.
 class OpenInputs : public SinkInputMonitors::Listener {
  public:
@@ -110,18 +106,8 @@ struct Rig {
   testing::FakeMonitorServer server;
   OpenInputs listener;
   std::vector<std::string> debugLines;
-  SinkInputMonitors monitors{server, listener,
+  SinkInputMonitors monitors{server, kChannels, kRate, listener,
                              [this](const std::string& line) { debugLines.push_back(line); }};
-
-  // 100 ms of the server's time: every open monitor delivers 100 ms of `level` (0: zeros), and
-  // the server ticks, then answers what that asked.
-  void tick(float level = 0.0f) {
-    std::vector<MonitorServer::MonitorId> open;
-    for (const auto& [id, monitor] : server.open) open.push_back(id);
-    for (const auto id : open) monitors.monitorPlayed(id, frames(100, level));
-    monitors.tick();
-    server.answerAll();
-  }
 };
 
 // However the server's events and answers interleave, once it has answered everything each
@@ -192,35 +178,41 @@ TEST(SinkInputMonitors, AnswersNoLongerAwaitedChangeNothing) {
   EXPECT_FALSE(monitors.settling());
 }
 
-// A monitor opened after its player moved that hears no sound is opened again, after 200 ms,
-// then 400 ms, at most four times, and not once it has heard sound; one that did not follow a
+std::vector<float> frames(double ms, float value) {
+  return std::vector<float>(static_cast<size_t>(ms * kRate / 1000) * kChannels, value);
+}
+
+// A monitor opened after its player moved that hears only zeros is opened again, after 150 ms,
+// then 300 ms, at most four times, and not once it has heard sound; one that did not follow a
 // move is left alone.
-TEST(SinkInputMonitors, AMovedPlayersMonitorThatHearsNoSoundIsOpenedAgain) {
+TEST(SinkInputMonitors, AMovedPlayersMonitorThatHearsOnlyZerosIsOpenedAgain) {
   Rig rig;
+  auto& server = rig.server;
+  auto& monitors = rig.monitors;
+  auto& debugLines = rig.debugLines;
   rig.runAll({"play 5 1", "changed 5", "answer", "answer", "play 6 1", "changed 6", "answer",
               "answer", "move 5 2", "changed 5", "answer", "answer"});
-  const auto first = rig.server.monitorOf(5);
-  const auto unmoved = rig.server.monitorOf(6);
-  rig.tick();
-  EXPECT_EQ(rig.server.monitorOf(5), first);
-  rig.tick();
-  const auto second = rig.server.monitorOf(5);
+  const auto first = server.monitorOf(5);
+  monitors.monitorPlayed(first, frames(140, 0.0f));
+  monitors.monitorPlayed(server.monitorOf(6), frames(2000, 0.0f));
+  EXPECT_EQ(server.monitorOf(5), first);
+  monitors.monitorPlayed(first, frames(10, 0.0f));
+  const auto second = server.monitorOf(5);
   EXPECT_NE(second, first);
-  ASSERT_EQ(rig.debugLines.size(), 1u);
-  EXPECT_EQ(rig.debugLines[0],
-            "PAVREL_DEBUG: system mix: sink input 5 moved to sink 2 and its monitor heard no "
-            "sound for 200 ms; opening it again");
+  ASSERT_EQ(debugLines.size(), 1u);
+  EXPECT_EQ(debugLines[0],
+            "PAVREL_DEBUG: system mix: sink input 5 moved to sink 2 and its monitor heard only "
+            "zeros for 150 ms; opening it again");
 
-  for (int i = 0; i < 3; ++i) rig.tick();
-  EXPECT_EQ(rig.server.monitorOf(5), second);
-  rig.tick();
-  const auto third = rig.server.monitorOf(5);
+  monitors.monitorPlayed(second, frames(290, 0.0f));
+  EXPECT_EQ(server.monitorOf(5), second);
+  monitors.monitorPlayed(second, frames(10, 0.0f));
+  const auto third = server.monitorOf(5);
   EXPECT_NE(third, second);
-  rig.tick(0.5f);
-  for (int i = 0; i < 50; ++i) rig.tick();
-  EXPECT_EQ(rig.server.monitorOf(5), third);
-  EXPECT_EQ(rig.server.monitorOf(6), unmoved);
-  EXPECT_EQ(rig.debugLines.size(), 2u);
+  monitors.monitorPlayed(third, frames(10, 0.5f));
+  monitors.monitorPlayed(third, frames(5000, 0.0f));
+  EXPECT_EQ(server.monitorOf(5), third);
+  EXPECT_EQ(debugLines.size(), 2u);
   rig.expectEveryPlayerMonitoredOnce();
 }
 
@@ -228,8 +220,10 @@ TEST(SinkInputMonitors, AMovedPlayerThatStaysSilentIsOpenedAgainFourTimesAtMost)
   Rig rig;
   rig.runAll(
       {"play 5 1", "changed 5", "answer", "answer", "move 5 2", "changed 5", "answer", "answer"});
-  // After 200 + 400 + 800 + 1600 ms, then never again.
-  for (int i = 0; i < 100; ++i) rig.tick();
+  // 150 + 300 + 600 + 1200 ms, then never again.
+  for (int i = 0; i < 40; ++i) {
+    rig.monitors.monitorPlayed(rig.server.monitorOf(5), frames(100, 0.0f));
+  }
   EXPECT_EQ(rig.debugLines.size(), 4u);
   rig.expectEveryPlayerMonitoredOnce();
 }
@@ -246,13 +240,11 @@ TEST(SinkInputMonitors, TheWatchReopensMonitorsOfPlayersThatDeliverNothing) {
   rig.runAll({"play 5 1", "changed 5", "answer", "answer", "play 6 2", "changed 6", "answer",
               "answer", "play 7 1"});
   server.sinkInputs[6].corked = true;
-  // A second of the server's time: 7 delivers all along; 5 never does.
+  // 7 delivers all along; 5 never does.
   const auto tick = [&] {
-    for (int i = 0; i < 10; ++i) {
-      monitors.monitorPlayed(server.monitorOf(7), frames(10, 0.1f));
-      monitors.tick();
-      server.answerAll();
-    }
+    monitors.monitorPlayed(server.monitorOf(7), frames(10, 0.1f));
+    monitors.tick();
+    server.answerAll();
   };
   tick();  // 7 had no event: it is found without a monitor
   ASSERT_EQ(debugLines.size(), 1u);
