@@ -156,10 +156,8 @@ void SinkInputMonitors::answeredSinks(MonitorServer::Request request,
   const Lookup lookup = found->second;
   lookups_.erase(found);
   if (lookup.what == Asked::Sinks) {
-    runningSinks_.clear();
-    for (const SinkState& sink : sinks) {
-      if (sink.running && !isMicrophone(sink.monitorSourceName)) runningSinks_.insert(sink.index);
-    }
+    listedSinks_.clear();
+    for (const SinkState& sink : sinks) listedSinks_[sink.index] = sink;
     return;
   }
   const auto entry = entries_.find(lookup.sinkInput);
@@ -180,6 +178,8 @@ void SinkInputMonitors::open(uint32_t sinkInput, Entry& entry, const SinkState& 
   entry.zeroFrames = 0;
   entry.heardSound = false;
   entry.fragmentsSinceTick = 0;
+  entry.soundSinceTick = false;
+  entry.followedMove = false;
   entry.quietTicks = 0;
   monitorOf_[entry.monitor] = sinkInput;
   if (!server_.openMonitor(entry.monitor, sinkInput, sink.monitorSource)) {
@@ -226,8 +226,10 @@ void SinkInputMonitors::monitorPlayed(MonitorServer::MonitorId monitor,
   listener_.played(sinkInput, frames);
   Entry& entry = entries_.at(sinkInput);
   ++entry.fragmentsSinceTick;
+  const bool sound = anySound(frames);
+  entry.soundSinceTick |= sound;
   if (entry.heardSound || entry.silentChecksLeft == 0) return;
-  if (anySound(frames)) {
+  if (sound) {
     entry.heardSound = true;
     entry.silentChecksLeft = 0;
     return;
@@ -267,10 +269,16 @@ void SinkInputMonitors::tick() {
 
 void SinkInputMonitors::watch(std::span<const SinkInputState> inputs) {
   for (const SinkInputState& input : inputs) {
-    const bool playing = input.application && !input.corked && runningSinks_.count(input.sink);
+    const auto sink = listedSinks_.find(input.sink);
+    const bool playing = input.application && !input.corked && sink != listedSinks_.end() &&
+                         sink->second.running && !isMicrophone(sink->second.monitorSourceName);
     const auto found = entries_.find(input.index);
     const std::string name = "PAVREL_DEBUG: system mix: sink input " + std::to_string(input.index) +
                              " plays on sink " + std::to_string(input.sink);
+    if (found != entries_.end() && found->second.sink != input.sink && playing &&
+        keepMovedMonitor(input, sink->second, found->second)) {
+      continue;
+    }
     if (found == entries_.end() || found->second.sink != input.sink) {
       // Moved or new without an event that said so yet; the event will find it done.
       if (playing && found == entries_.end()) debug_(name + " without a monitor; opening one");
@@ -280,6 +288,7 @@ void SinkInputMonitors::watch(std::span<const SinkInputState> inputs) {
     Entry& entry = found->second;
     entry.corked = input.corked;
     const uint64_t fragments = std::exchange(entry.fragmentsSinceTick, 0);
+    entry.soundSinceTick = false;
     if (!playing || entry.lookup) {
       entry.quietTicks = 0;
       continue;
@@ -291,8 +300,14 @@ void SinkInputMonitors::watch(std::span<const SinkInputState> inputs) {
       continue;
     }
     if (fragments > 0) {
+      entry.followedMove = false;
       entry.quietTicks = 0;
       entry.reopens = 0;
+      continue;
+    }
+    if (std::exchange(entry.followedMove, false)) {
+      debug_(name + " but its monitor delivered nothing since it moved there; opening it again");
+      reopen(input.index, entry);
       continue;
     }
     // A monitor opened just before the last tick may not have delivered by then: two quiet
@@ -305,6 +320,29 @@ void SinkInputMonitors::watch(std::span<const SinkInputState> inputs) {
     entry.quietTicks = 0;
     reopen(input.index, entry);
   }
+}
+
+bool SinkInputMonitors::keepMovedMonitor(const SinkInputState& input, const SinkState& sink,
+                                         Entry& entry) {
+  // PipeWire moves a player to a new default sink without an event, and its monitor moves
+  // along with it. One that still delivers sound is kept: a new one would start a moment later,
+  // and what plays meanwhile would be lost. It is checked as after any move: zeros alone, or
+  // nothing by the next tick, and it is opened again.
+  if (!entry.monitor || entry.lookup || !entry.soundSinceTick) return false;
+  debug_("PAVREL_DEBUG: system mix: sink input " + std::to_string(input.index) + " moved to sink " +
+         std::to_string(input.sink) + " unannounced; its monitor came along");
+  entry.sink = input.sink;
+  entry.corked = input.corked;
+  entry.monitorSource = sink.monitorSource;
+  entry.monitorSourceName = sink.monitorSourceName;
+  entry.silentChecksLeft = kSilentChecks;
+  entry.zeroFrames = 0;
+  entry.heardSound = false;
+  entry.fragmentsSinceTick = 0;
+  entry.soundSinceTick = false;
+  entry.quietTicks = 0;
+  entry.followedMove = true;
+  return true;
 }
 
 bool SinkInputMonitors::isMicrophone(const std::string& monitorSourceName) const {

@@ -26,8 +26,9 @@ namespace pavrel::audio {
 // no event tells: a monitor opened after its player moved that hears only zeros is opened again
 // (PipeWire links such a monitor, now and then, to a player that is still being moved, and the
 // link carries zeros for good), and once a second every playing sink input is listed: one
-// without a monitor gets one, and one whose monitor has delivered nothing for a second gets a
-// new one.
+// without a monitor gets one, one whose monitor has delivered nothing for a second gets a new
+// one, and one found on another sink (PipeWire moves players to a new default sink without an
+// event, their monitors along with them) keeps a monitor that still plays.
 //
 // Not thread-safe: everything runs on the server's thread, or with its lock held.
 class SinkInputMonitors : public MonitorServer::Client {
@@ -90,6 +91,8 @@ class SinkInputMonitors : public MonitorServer::Client {
     bool heardSound = false;
     // For the once-a-second check.
     uint64_t fragmentsSinceTick = 0;
+    bool soundSinceTick = false;
+    bool followedMove = false;  // moved unannounced; its monitor came along
     uint32_t quietTicks = 0;
     uint32_t reopens = 0;  // by that check, since it last delivered
   };
@@ -108,6 +111,7 @@ class SinkInputMonitors : public MonitorServer::Client {
   void closeMonitor(uint32_t sinkInput, Entry& entry);
   void forget(uint32_t sinkInput);
   void watch(std::span<const SinkInputState> inputs);
+  bool keepMovedMonitor(const SinkInputState& input, const SinkState& sink, Entry& entry);
   bool isMicrophone(const std::string& monitorSourceName) const;
 
   MonitorServer& server_;
@@ -119,7 +123,7 @@ class SinkInputMonitors : public MonitorServer::Client {
   std::map<uint32_t, Entry> entries_;                       // by sink input
   std::map<MonitorServer::MonitorId, uint32_t> monitorOf_;  // monitor → sink input
   std::map<MonitorServer::Request, Lookup> lookups_;
-  std::set<uint32_t> runningSinks_;  // as the last watch listed them
+  std::map<uint32_t, SinkState> listedSinks_;  // as the last watch listed them
   MonitorServer::Request nextRequest_ = 1;
   MonitorServer::MonitorId nextMonitor_ = 1;
 };

@@ -274,5 +274,55 @@ TEST(SinkInputMonitors, TheWatchReopensMonitorsOfPlayersThatDeliverNothing) {
   rig.expectEveryPlayerMonitoredOnce();
 }
 
+// PipeWire moves players to a new default sink without an event, and their monitors along with
+// them. The watch finds the move: a monitor that delivered sound since the last tick is kept
+// (a new one would lose what plays while it starts), then checked as after any move; one that
+// did not is opened again on the new sink at once.
+TEST(SinkInputMonitors, AMonitorThatCameAlongWithAnUnannouncedMoveIsKeptWhileItPlays) {
+  Rig rig;
+  auto& server = rig.server;
+  auto& monitors = rig.monitors;
+  auto& debugLines = rig.debugLines;
+  rig.runAll({"play 5 1", "changed 5", "answer", "answer", "play 6 1", "changed 6", "answer",
+              "answer", "play 7 1", "changed 7", "answer", "answer"});
+  const auto moveUnannounced = [&](uint32_t sinkInput) {
+    server.sinkInputs[sinkInput].sink = 2;
+    server.open[server.monitorOf(sinkInput)].monitorSource = server.sinks[2].monitorSource;
+  };
+  const auto tick = [&] {
+    monitors.tick();
+    server.answerAll();
+  };
+  const auto five = server.monitorOf(5), six = server.monitorOf(6), seven = server.monitorOf(7);
+  monitors.monitorPlayed(five, frames(10, 0.5f));
+  monitors.monitorPlayed(six, frames(10, 0.5f));
+  monitors.monitorPlayed(seven, frames(10, 0.0f));
+  moveUnannounced(5);
+  moveUnannounced(6);
+  moveUnannounced(7);
+  tick();
+  EXPECT_EQ(server.monitorOf(5), five);
+  EXPECT_EQ(server.monitorOf(6), six);
+  EXPECT_NE(server.monitorOf(7), seven);
+  EXPECT_EQ(server.open.at(server.monitorOf(7)).monitorSource, server.sinks[2].monitorSource);
+  ASSERT_EQ(debugLines.size(), 2u);
+  EXPECT_EQ(debugLines[0],
+            "PAVREL_DEBUG: system mix: sink input 5 moved to sink 2 unannounced; its monitor "
+            "came along");
+  rig.expectEveryPlayerMonitoredOnce();
+
+  // Then 5 hears only zeros, 6 nothing at all: each is opened again on the new sink.
+  monitors.monitorPlayed(five, frames(160, 0.0f));
+  EXPECT_NE(server.monitorOf(5), five);
+  EXPECT_EQ(server.monitorOf(6), six);
+  tick();
+  EXPECT_NE(server.monitorOf(6), six);
+  ASSERT_EQ(debugLines.size(), 4u) << ::testing::PrintToString(debugLines);
+  EXPECT_EQ(debugLines[3],
+            "PAVREL_DEBUG: system mix: sink input 6 plays on sink 2 but its monitor delivered "
+            "nothing since it moved there; opening it again");
+  rig.expectEveryPlayerMonitoredOnce();
+}
+
 }  // namespace
 }  // namespace pavrel::audio

@@ -133,7 +133,8 @@ TEST_P(SystemMixCapture, HearsEveryApplicationOnEveryDeviceWhateverTheDefault) {
   const Samples out = nextOutput(0.5);
   for (const double frequency : {440.0, 550.0, 660.0}) {
     EXPECT_NEAR(toneDbfs(out, frequency, kRate, kMixMaxCorrection), level(), 1.0)
-        << frequency << " Hz";
+        << frequency << " Hz\n"
+        << tool().errorText();
   }
   expectNoFailureLines();
 }
