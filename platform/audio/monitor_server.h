@@ -51,7 +51,7 @@ class MonitorServer {
     virtual void monitorPlayed(MonitorId monitor, std::span<const float> frames) = 0;
     // It ended without being asked to: its player moved or went, or the server dropped it.
     virtual void monitorFailed(MonitorId monitor) = 0;
-    // Called once a second, for checks that no event prompts.
+    // Called every 100 ms, for checks that no event prompts.
     virtual void tick() = 0;
   };
 

@@ -13,6 +13,11 @@ namespace {
 // middle of a pause, short enough that a broken link costs a fraction of a second.
 constexpr uint64_t kFirstSilentCheckMs = 150;
 constexpr int kSilentChecks = 4;
+// The same for a monitor that delivers nothing at all after a move, in the server's ticks
+// (100 ms): long enough for a monitor to connect on a busy machine.
+constexpr uint32_t kFirstMuteCheckTicks = 3;
+// The sinks and sink inputs are listed every this many ticks: once a second.
+constexpr uint32_t kTicksPerWatch = 10;
 // The once-a-second check opens a monitor that delivers nothing again after 2 s, then after
 // 4, 8 ... 64 s while it still delivers nothing: a player the server calls playing but that
 // writes nothing is not worth a line every second.
@@ -177,9 +182,10 @@ void SinkInputMonitors::open(uint32_t sinkInput, Entry& entry, const SinkState& 
   entry.monitorSourceName = sink.monitorSourceName;
   entry.zeroFrames = 0;
   entry.heardSound = false;
+  entry.delivered = false;
+  entry.mutedTicks = 0;
   entry.fragmentsSinceTick = 0;
   entry.soundSinceTick = false;
-  entry.followedMove = false;
   entry.quietTicks = 0;
   monitorOf_[entry.monitor] = sinkInput;
   if (!server_.openMonitor(entry.monitor, sinkInput, sink.monitorSource)) {
@@ -225,6 +231,7 @@ void SinkInputMonitors::monitorPlayed(MonitorServer::MonitorId monitor,
   const uint32_t sinkInput = found->second;
   listener_.played(sinkInput, frames);
   Entry& entry = entries_.at(sinkInput);
+  entry.delivered = true;
   ++entry.fragmentsSinceTick;
   const bool sound = anySound(frames);
   entry.soundSinceTick |= sound;
@@ -259,12 +266,28 @@ void SinkInputMonitors::monitorFailed(MonitorServer::MonitorId monitor) {
 }
 
 void SinkInputMonitors::tick() {
+  checkMutedMonitors();
+  if (++ticks_ % kTicksPerWatch != 0 || !server_.ready()) return;
   // The sinks first, so that their states are known when the sink inputs are looked at.
-  if (!server_.ready()) return;
   const auto sinks = ask(Asked::Sinks);
   if (!sent(sinks, server_.askSinks(sinks))) return;
   const auto inputs = ask(Asked::WatchedSinkInputs);
   sent(inputs, server_.askSinkInputs(inputs));
+}
+
+void SinkInputMonitors::checkMutedMonitors() {
+  for (auto& [sinkInput, entry] : entries_) {
+    if (!entry.monitor || entry.silentChecksLeft == 0 || entry.delivered || entry.corked) {
+      continue;
+    }
+    const uint32_t limit = kFirstMuteCheckTicks << (kSilentChecks - entry.silentChecksLeft);
+    if (++entry.mutedTicks < limit) continue;
+    --entry.silentChecksLeft;
+    debug_("PAVREL_DEBUG: system mix: sink input " + std::to_string(sinkInput) + " moved to sink " +
+           std::to_string(entry.sink) + " and its monitor delivered nothing for " +
+           std::to_string(limit * 100) + " ms; opening it again");
+    reopen(sinkInput, entry);
+  }
 }
 
 void SinkInputMonitors::watch(std::span<const SinkInputState> inputs) {
@@ -300,14 +323,8 @@ void SinkInputMonitors::watch(std::span<const SinkInputState> inputs) {
       continue;
     }
     if (fragments > 0) {
-      entry.followedMove = false;
       entry.quietTicks = 0;
       entry.reopens = 0;
-      continue;
-    }
-    if (std::exchange(entry.followedMove, false)) {
-      debug_(name + " but its monitor delivered nothing since it moved there; opening it again");
-      reopen(input.index, entry);
       continue;
     }
     // A monitor opened just before the last tick may not have delivered by then: two quiet
@@ -327,7 +344,7 @@ bool SinkInputMonitors::keepMovedMonitor(const SinkInputState& input, const Sink
   // PipeWire moves a player to a new default sink without an event, and its monitor moves
   // along with it. One that still delivers sound is kept: a new one would start a moment later,
   // and what plays meanwhile would be lost. It is checked as after any move: zeros alone, or
-  // nothing by the next tick, and it is opened again.
+  // nothing at all, and it is opened again.
   if (!entry.monitor || entry.lookup || !entry.soundSinceTick) return false;
   debug_("PAVREL_DEBUG: system mix: sink input " + std::to_string(input.index) + " moved to sink " +
          std::to_string(input.sink) + " unannounced; its monitor came along");
@@ -338,10 +355,11 @@ bool SinkInputMonitors::keepMovedMonitor(const SinkInputState& input, const Sink
   entry.silentChecksLeft = kSilentChecks;
   entry.zeroFrames = 0;
   entry.heardSound = false;
+  entry.delivered = false;
+  entry.mutedTicks = 0;
   entry.fragmentsSinceTick = 0;
   entry.soundSinceTick = false;
   entry.quietTicks = 0;
-  entry.followedMove = true;
   return true;
 }
 

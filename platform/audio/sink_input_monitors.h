@@ -23,7 +23,8 @@ namespace pavrel::audio {
 // moved again while its sink is looked up, a sink gone before its lookup is answered, a sink
 // input shown between two sinks. Each sink input has one entry that says which sink it was
 // last seen on, and only the lookup that entry waits for may change it. Two checks catch what
-// no event tells: a monitor opened after its player moved that hears only zeros is opened again
+// no event tells: a monitor opened after its player moved that hears only zeros, or nothing at
+// all, is opened again
 // (PipeWire links such a monitor, now and then, to a player that is still being moved, and the
 // link carries zeros for good), and once a second every playing sink input is listed: one
 // without a monitor gets one, one whose monitor has delivered nothing for a second gets a new
@@ -84,15 +85,16 @@ class SinkInputMonitors : public MonitorServer::Client {
     MonitorServer::MonitorId monitor = 0;  // its open monitor
     uint32_t monitorSource = 0;
     std::string monitorSourceName;
-    // After a move: how many more times a monitor that hears only zeros is opened again, and
-    // the frames of zeros it has heard so far.
+    // After a move: how many more times a monitor that hears only zeros, or nothing at all, is
+    // opened again; the frames of zeros it has heard so far, or the ticks it has been mute.
     int silentChecksLeft = 0;
     uint64_t zeroFrames = 0;
     bool heardSound = false;
+    bool delivered = false;
+    uint32_t mutedTicks = 0;
     // For the once-a-second check.
     uint64_t fragmentsSinceTick = 0;
     bool soundSinceTick = false;
-    bool followedMove = false;  // moved unannounced; its monitor came along
     uint32_t quietTicks = 0;
     uint32_t reopens = 0;  // by that check, since it last delivered
   };
@@ -110,6 +112,7 @@ class SinkInputMonitors : public MonitorServer::Client {
   void reopen(uint32_t sinkInput, Entry& entry);
   void closeMonitor(uint32_t sinkInput, Entry& entry);
   void forget(uint32_t sinkInput);
+  void checkMutedMonitors();
   void watch(std::span<const SinkInputState> inputs);
   bool keepMovedMonitor(const SinkInputState& input, const SinkState& sink, Entry& entry);
   bool isMicrophone(const std::string& monitorSourceName) const;
@@ -126,6 +129,7 @@ class SinkInputMonitors : public MonitorServer::Client {
   std::map<uint32_t, SinkState> listedSinks_;  // as the last watch listed them
   MonitorServer::Request nextRequest_ = 1;
   MonitorServer::MonitorId nextMonitor_ = 1;
+  uint64_t ticks_ = 0;
 };
 
 }  // namespace pavrel::audio

@@ -7,7 +7,7 @@ namespace pavrel::pulse {
 namespace {
 
 constexpr pa_usec_t kFragment = 10 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kTick = PA_USEC_PER_SEC;
+constexpr pa_usec_t kTick = 100 * PA_USEC_PER_MSEC;
 constexpr const char* kStreamName = "Pavrel System Audio";
 
 timeval inOneTick() {

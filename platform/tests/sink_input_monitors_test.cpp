@@ -95,6 +95,13 @@ struct Rig {
     EXPECT_FALSE(monitors.settling());
   }
 
+  // A second of the server's ticks, which ends in a listing of the sinks and sink inputs, and
+  // the answers to it.
+  void watch() {
+    for (int i = 0; i < 10; ++i) monitors.tick();
+    server.answerAll();
+  }
+
   // Runs `steps`, then answers everything.
   void runAll(const std::vector<std::string>& steps) {
     for (const auto& step : steps) {
@@ -243,8 +250,7 @@ TEST(SinkInputMonitors, TheWatchReopensMonitorsOfPlayersThatDeliverNothing) {
   // 7 delivers all along; 5 never does.
   const auto tick = [&] {
     monitors.monitorPlayed(server.monitorOf(7), frames(10, 0.1f));
-    monitors.tick();
-    server.answerAll();
+    rig.watch();
   };
   tick();  // 7 had no event: it is found without a monitor
   ASSERT_EQ(debugLines.size(), 1u);
@@ -275,7 +281,7 @@ TEST(SinkInputMonitors, TheWatchReopensMonitorsOfPlayersThatDeliverNothing) {
 }
 
 // PipeWire moves players to a new default sink without an event, and their monitors along with
-// them. The watch finds the move: a monitor that delivered sound since the last tick is kept
+// them. The watch finds the move: a monitor that delivered sound since the last listing is kept
 // (a new one would lose what plays while it starts), then checked as after any move; one that
 // did not is opened again on the new sink at once.
 TEST(SinkInputMonitors, AMonitorThatCameAlongWithAnUnannouncedMoveIsKeptWhileItPlays) {
@@ -289,10 +295,6 @@ TEST(SinkInputMonitors, AMonitorThatCameAlongWithAnUnannouncedMoveIsKeptWhileItP
     server.sinkInputs[sinkInput].sink = 2;
     server.open[server.monitorOf(sinkInput)].monitorSource = server.sinks[2].monitorSource;
   };
-  const auto tick = [&] {
-    monitors.tick();
-    server.answerAll();
-  };
   const auto five = server.monitorOf(5), six = server.monitorOf(6), seven = server.monitorOf(7);
   monitors.monitorPlayed(five, frames(10, 0.5f));
   monitors.monitorPlayed(six, frames(10, 0.5f));
@@ -300,7 +302,7 @@ TEST(SinkInputMonitors, AMonitorThatCameAlongWithAnUnannouncedMoveIsKeptWhileItP
   moveUnannounced(5);
   moveUnannounced(6);
   moveUnannounced(7);
-  tick();
+  rig.watch();
   EXPECT_EQ(server.monitorOf(5), five);
   EXPECT_EQ(server.monitorOf(6), six);
   EXPECT_NE(server.monitorOf(7), seven);
@@ -313,14 +315,51 @@ TEST(SinkInputMonitors, AMonitorThatCameAlongWithAnUnannouncedMoveIsKeptWhileItP
 
   // Then 5 hears only zeros, 6 nothing at all: each is opened again on the new sink.
   monitors.monitorPlayed(five, frames(160, 0.0f));
+  monitors.monitorPlayed(server.monitorOf(7), frames(10, 0.5f));
   EXPECT_NE(server.monitorOf(5), five);
-  EXPECT_EQ(server.monitorOf(6), six);
-  tick();
+  for (int i = 0; i < 3; ++i) monitors.tick();
   EXPECT_NE(server.monitorOf(6), six);
   ASSERT_EQ(debugLines.size(), 4u) << ::testing::PrintToString(debugLines);
   EXPECT_EQ(debugLines[3],
-            "PAVREL_DEBUG: system mix: sink input 6 plays on sink 2 but its monitor delivered "
-            "nothing since it moved there; opening it again");
+            "PAVREL_DEBUG: system mix: sink input 6 moved to sink 2 and its monitor delivered "
+            "nothing for 300 ms; opening it again");
+  rig.expectEveryPlayerMonitoredOnce();
+}
+
+// A monitor opened after its player moved that delivers nothing at all is opened again after
+// 300 ms, then 600 ms, and not once it has delivered; one that did not follow a move, or whose
+// player is paused, is left alone.
+TEST(SinkInputMonitors, AMovedPlayersMonitorThatDeliversNothingIsOpenedAgain) {
+  Rig rig;
+  auto& server = rig.server;
+  auto& monitors = rig.monitors;
+  rig.runAll({"play 5 1", "changed 5", "answer", "answer", "play 6 1", "changed 6", "answer",
+              "answer", "move 5 2", "changed 5", "answer", "answer", "move 6 2"});
+  server.sinkInputs[6].corked = true;
+  rig.runAll({"changed 6", "answer", "answer", "play 7 1", "changed 7", "answer", "answer"});
+  const auto first = server.monitorOf(5), paused = server.monitorOf(6);
+  const auto unmoved = server.monitorOf(7);
+  monitors.tick();
+  monitors.tick();
+  EXPECT_EQ(server.monitorOf(5), first);
+  monitors.tick();
+  const auto second = server.monitorOf(5);
+  EXPECT_NE(second, first);
+  ASSERT_EQ(rig.debugLines.size(), 1u);
+  EXPECT_EQ(rig.debugLines[0],
+            "PAVREL_DEBUG: system mix: sink input 5 moved to sink 2 and its monitor delivered "
+            "nothing for 300 ms; opening it again");
+  for (int i = 0; i < 5; ++i) monitors.tick();
+  EXPECT_EQ(server.monitorOf(5), second);
+  monitors.tick();
+  const auto third = server.monitorOf(5);
+  EXPECT_NE(third, second);
+  monitors.monitorPlayed(third, frames(10, 0.5f));
+  rig.watch();
+  EXPECT_EQ(server.monitorOf(5), third);
+  EXPECT_EQ(server.monitorOf(6), paused);
+  EXPECT_EQ(server.monitorOf(7), unmoved);
+  EXPECT_EQ(rig.debugLines.size(), 2u);
   rig.expectEveryPlayerMonitoredOnce();
 }
 

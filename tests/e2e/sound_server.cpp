@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace pavrel::e2e {
@@ -172,6 +173,31 @@ std::unique_ptr<RunningProgram> PrivateSoundServer::startTool(const Environment&
   for (const auto& [name, value] : changes) env[name] = value;
   return std::make_unique<RunningProgram>(
       RunningProgram::Options{{PAVREL_SYSTEM_AUDIO_BIN}, env, "/dev/null"});
+}
+
+bool PrivateSoundServer::waitUntilNoPlayerOn(const std::string& sink, milliseconds limit) const {
+  const auto sinks = pactl({"list", "short", "sinks"});
+  std::istringstream sinkLines(sinks.out);
+  std::string index;
+  for (std::string line; std::getline(sinkLines, line);) {
+    if (line.find("\t" + sink + "\t") != std::string::npos) index = line.substr(0, line.find('\t'));
+  }
+  if (index.empty()) return false;
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    const auto inputs = pactl({"list", "short", "sink-inputs"});
+    std::istringstream lines(inputs.out);
+    bool found = false;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string input, on;
+      fields >> input >> on;
+      found |= on == index;
+    }
+    if (inputs.succeeded() && !found) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
 }
 
 bool PrivateSoundServer::addLoopback(const std::string& source, const std::string& sink,

@@ -88,6 +88,9 @@ class PrivateSoundServer {
   // names no device, as most applications: it plays on the default sink and follows it.
   std::unique_ptr<RunningProgram> play(const std::string& sink, const Samples& samples,
                                        int rate) const;
+  // Waits up to `limit` until no sink input plays on `sink` (the server moved them away);
+  // false if some still does then, or there is no such sink.
+  bool waitUntilNoPlayerOn(const std::string& sink, milliseconds limit) const;
   // Starts the capture tool as the host would, against this server.
   std::unique_ptr<RunningProgram> startTool(const Environment& changes = {}) const;
   // Loads a loopback from `source` into `sink` with the given latency and linear gain;

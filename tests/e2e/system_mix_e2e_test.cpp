@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <sstream>
 #include <thread>
 
 #include "capture_checks.h"
@@ -71,33 +70,6 @@ class SystemMixCapture : public SoundServerTest {
         milliseconds(5000));
   }
 
-  // Waits until no sink input plays on `sink`.
-  bool waitUntilNoPlayerOn(const std::string& sink) {
-    const auto sinks = server().pactl({"list", "short", "sinks"});
-    std::istringstream sinkLines(sinks.out);
-    std::string index;
-    for (std::string line; std::getline(sinkLines, line);) {
-      if (line.find("\t" + sink + "\t") != std::string::npos)
-        index = line.substr(0, line.find('\t'));
-    }
-    if (index.empty()) return false;
-    const auto until = Clock::now() + kLineLimit;
-    while (Clock::now() < until) {
-      const auto inputs = server().pactl({"list", "short", "sink-inputs"});
-      std::istringstream lines(inputs.out);
-      bool found = false;
-      for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string input, on;
-        fields >> input >> on;
-        found |= on == index;
-      }
-      if (inputs.succeeded() && !found) return true;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return false;
-  }
-
   void expectNoFailureLines() {
     for (const auto& line : tool_->errorLines()) {
       EXPECT_EQ(line.find("failed"), std::string::npos) << line;
@@ -127,7 +99,8 @@ TEST_P(SystemMixCapture, HearsEveryApplicationOnEveryDeviceWhateverTheDefault) {
   // The player that went to the speakers while they were the default moves to the new default
   // (both servers move it, though it named them): its monitor follows it there after a
   // moment's silence. Measured once it has moved, or that silence may fall in what is measured.
-  ASSERT_TRUE(waitUntilNoPlayerOn("speakers")) << server().pactl({"list", "sink-inputs"}).out;
+  ASSERT_TRUE(server().waitUntilNoPlayerOn("speakers", kLineLimit))
+      << server().pactl({"list", "sink-inputs"}).out;
   auto later = playTone("speakers", 550, 10.0);
   ASSERT_TRUE(waitForTones({440, 550, 660})) << tool().errorText();
   const Samples out = nextOutput(0.5);
