@@ -180,13 +180,7 @@ void SinkInputMonitors::answeredSinks(MonitorServer::Request request,
 void SinkInputMonitors::open(uint32_t sinkInput, Entry& entry, const SinkState& sink) {
   entry.monitor = nextMonitor_++;
   entry.monitorSourceName = sink.monitorSourceName;
-  entry.zeroFrames = 0;
-  entry.heardSound = false;
-  entry.delivered = false;
-  entry.mutedTicks = 0;
-  entry.fragmentsSinceTick = 0;
-  entry.soundSinceTick = false;
-  entry.quietTicks = 0;
+  restartChecks(entry);
   monitorOf_[entry.monitor] = sinkInput;
   if (!server_.openMonitor(entry.monitor, sinkInput, sink.monitorSource)) {
     monitorOf_.erase(entry.monitor);
@@ -233,9 +227,13 @@ void SinkInputMonitors::monitorPlayed(MonitorServer::MonitorId monitor,
   Entry& entry = entries_.at(sinkInput);
   entry.delivered = true;
   ++entry.fragmentsSinceTick;
+  const bool checkingZeros = !entry.heardSound && entry.silentChecksLeft > 0;
+  // Scanned only while the answer is still unknown: once per tick for the watch, and after a
+  // move until the monitor hears sound.
+  if (entry.soundSinceTick && !checkingZeros) return;
   const bool sound = anySound(frames);
   entry.soundSinceTick |= sound;
-  if (entry.heardSound || entry.silentChecksLeft == 0) return;
+  if (!checkingZeros) return;
   if (sound) {
     entry.heardSound = true;
     entry.silentChecksLeft = 0;
@@ -245,11 +243,7 @@ void SinkInputMonitors::monitorPlayed(MonitorServer::MonitorId monitor,
   const int shift = kSilentChecks - entry.silentChecksLeft;
   const uint64_t limitMs = kFirstSilentCheckMs << shift;
   if (entry.corked || entry.zeroFrames * 1000 < limitMs * rate_) return;
-  --entry.silentChecksLeft;
-  debug_("PAVREL_DEBUG: system mix: sink input " + std::to_string(sinkInput) + " moved to sink " +
-         std::to_string(entry.sink) + " and its monitor heard only zeros for " +
-         std::to_string(limitMs) + " ms; opening it again");
-  reopen(sinkInput, entry);
+  retryAfterMove(sinkInput, entry, "heard only zeros", limitMs);
 }
 
 void SinkInputMonitors::monitorFailed(MonitorServer::MonitorId monitor) {
@@ -282,11 +276,7 @@ void SinkInputMonitors::checkMutedMonitors() {
     }
     const uint32_t limit = kFirstMuteCheckTicks << (kSilentChecks - entry.silentChecksLeft);
     if (++entry.mutedTicks < limit) continue;
-    --entry.silentChecksLeft;
-    debug_("PAVREL_DEBUG: system mix: sink input " + std::to_string(sinkInput) + " moved to sink " +
-           std::to_string(entry.sink) + " and its monitor delivered nothing for " +
-           std::to_string(limit * 100) + " ms; opening it again");
-    reopen(sinkInput, entry);
+    retryAfterMove(sinkInput, entry, "delivered nothing", limit * 100);
   }
 }
 
@@ -353,6 +343,11 @@ bool SinkInputMonitors::keepMovedMonitor(const SinkInputState& input, const Sink
   entry.monitorSource = sink.monitorSource;
   entry.monitorSourceName = sink.monitorSourceName;
   entry.silentChecksLeft = kSilentChecks;
+  restartChecks(entry);
+  return true;
+}
+
+void SinkInputMonitors::restartChecks(Entry& entry) {
   entry.zeroFrames = 0;
   entry.heardSound = false;
   entry.delivered = false;
@@ -360,7 +355,15 @@ bool SinkInputMonitors::keepMovedMonitor(const SinkInputState& input, const Sink
   entry.fragmentsSinceTick = 0;
   entry.soundSinceTick = false;
   entry.quietTicks = 0;
-  return true;
+}
+
+void SinkInputMonitors::retryAfterMove(uint32_t sinkInput, Entry& entry, const std::string& what,
+                                       uint64_t ms) {
+  --entry.silentChecksLeft;
+  debug_("PAVREL_DEBUG: system mix: sink input " + std::to_string(sinkInput) + " moved to sink " +
+         std::to_string(entry.sink) + " and its monitor " + what + " for " + std::to_string(ms) +
+         " ms; opening it again");
+  reopen(sinkInput, entry);
 }
 
 bool SinkInputMonitors::isMicrophone(const std::string& monitorSourceName) const {

@@ -110,6 +110,10 @@ class SinkInputMonitors : public MonitorServer::Client {
   void consider(const SinkInputState& input);
   void open(uint32_t sinkInput, Entry& entry, const SinkState& sink);
   void reopen(uint32_t sinkInput, Entry& entry);
+  // Starts the checks of a monitor afresh: opened, or kept after a move.
+  static void restartChecks(Entry& entry);
+  // One of the checks after a move gave up on the monitor: says so, and opens it again.
+  void retryAfterMove(uint32_t sinkInput, Entry& entry, const std::string& what, uint64_t ms);
   void closeMonitor(uint32_t sinkInput, Entry& entry);
   void forget(uint32_t sinkInput);
   void checkMutedMonitors();
