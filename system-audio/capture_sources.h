@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
+#include "audio/audio_format.h"
 #include "error.h"
 #include "pcm_output.h"
 #include "pcm_stream.h"
@@ -19,9 +22,18 @@ class SystemAudioSource {
   virtual void stop() = 0;
 };
 
-// Where a source hands its chunks when it does not write them itself; the samples are valid
-// for the call only.
-using PcmCallback = std::function<void(std::span<const int16_t>)>;
+// Where a source hands its chunks when it does not write them itself, with the place of the
+// first sample on the process's clock (samples at the output rate since the clock began); the
+// samples are valid for the call only.
+using PcmCallback = std::function<void(std::span<const int16_t> samples, int64_t position)>;
+
+// The place on the process's clock, in samples at `outputRate`, of a buffer captured at `when`
+// at `inputRate`.
+inline int64_t clockPosition(const audio::AudioTimeStamp& when, double inputRate,
+                             double outputRate) {
+  if (!(inputRate > 0)) return 0;
+  return std::llround(static_cast<double>(when.sampleTime) * (outputRate / inputRate));
+}
 
 // The microphone as the entry drives it: chunks go to onPcm, start() is synchronous.
 class MicrophoneCapture {

@@ -71,7 +71,7 @@ bool CaptureTool::startMixed() {
 
 bool CaptureTool::startMicrophone() {
   auto source = platform_.makeMicrophoneSource();
-  source->setOnPcm([output = platform_.pcmOutput()](std::span<const int16_t> chunk) {
+  source->setOnPcm([output = platform_.pcmOutput()](std::span<const int16_t> chunk, int64_t) {
     output->write(chunk, PcmOutput::Label::Mic);
   });
   retainedManager_ = source;

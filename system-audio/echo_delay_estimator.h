@@ -24,10 +24,21 @@ struct DelayEstimate {
 // gives a correlation over lags of 0 to 1 s with one sharp peak at the delay, whatever the
 // colour of the signals; uncorrelated signals give no peak that stands out.
 //
+// That weighting lifts every bin to the same weight, leakage included, and the leakage of
+// steady narrowband signals (tones, held chords) is as alike from block to block as the
+// signals are: two unrelated tones give a sharp, steady peak at some lag, often 0 or 1 s where
+// the blocks' edges meet. So a peak is confident only on evidence that far and near are
+// related: far must spread over at least kMinBandwidthHz (a tone can at most keep a delay
+// found before), and far at the peak's lag must explain the last 2 s of near (their normalised
+// correlation on the time signals) kSignificance times better than unrelated signals with
+// these spectra would by chance.
+//
 // Not thread-safe; blocks come in order.
 class EchoDelayEstimator {
  public:
   static constexpr double kConfidentRatio = 9.0;
+  static constexpr double kMinBandwidthHz = 25.0;
+  static constexpr double kSignificance = 6.0;
 
   explicit EchoDelayEstimator(int64_t sampleRate);
 
@@ -49,18 +60,25 @@ class EchoDelayEstimator {
   };
   void decimate(std::span<const int16_t> in, Decimator& state, float* out) const;
   DelayEstimate correlate(int64_t end);
+  // |Normalised correlation| of the recent near samples with far `lag` decimated samples
+  // earlier: how much of near an echo path of that delay explains.
+  double coherenceAt(size_t lag) const;
 
   const int64_t factor_;
   const int64_t blockDecimated_;
   const int64_t maxLagDecimated_;
+  const double decimatedRate_;
   const Fft fft_;
   std::vector<float> lowpass_;
   Decimator farDecimator_, nearDecimator_;
-  std::vector<float> farHistory_;  // blockDecimated_ + maxLagDecimated_ samples, newest last
-  std::vector<float> nearBlock_;
+  // The last kRecentBlocks blocks of near, and of far with maxLagDecimated_ samples before
+  // them, newest last.
+  std::vector<float> farHistory_;
+  std::vector<float> nearHistory_;
   std::vector<float> re_, im_;
   std::vector<double> crossRe_, crossIm_, farPower_, nearPower_;
-  int64_t blocks_ = 0;
+  int64_t blocks_ = 0;  // correlated since the last restart
+  int64_t filled_ = 0;  // decimated since the last restart
 };
 
 }  // namespace pavrel::system_audio

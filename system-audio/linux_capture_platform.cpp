@@ -24,17 +24,22 @@ namespace {
 // Every sound-server connection says who it is.
 const pulse::ClientIdentity kIdentity{"com.pavrel.system-audio", "PavrelSystemAudio"};
 
-std::shared_ptr<ProcessTapSource> makeTap(std::shared_ptr<PcmOutput> output) {
+}  // namespace
+
+std::shared_ptr<audio::OutputClock> LinuxCapturePlatform::clock() {
+  if (!clock_) clock_ = std::make_shared<audio::OutputClock>();
+  return clock_;
+}
+
+std::shared_ptr<ProcessTapSource> LinuxCapturePlatform::makeTap(std::shared_ptr<PcmOutput> output) {
   auto hardware = std::make_shared<pulse::PulseAudioHardware>(
-      kIdentity, [](const std::string& line) { io::writeStderrLine(line); });
+      kIdentity, clock(), [](const std::string& line) { io::writeStderrLine(line); });
   return std::make_shared<ProcessTapSource>(std::move(hardware), std::move(output));
 }
 
-std::shared_ptr<MicrophoneSource> makeMicrophone() {
-  return MicrophoneSource::create(std::make_unique<pulse::PulseAudioEngine>(kIdentity));
+std::shared_ptr<MicrophoneSource> LinuxCapturePlatform::makeMicrophone() {
+  return MicrophoneSource::create(std::make_unique<pulse::PulseAudioEngine>(kIdentity, clock()));
 }
-
-}  // namespace
 
 // Linux has no older-system branch: system-wide capture from the sound server is always there.
 bool LinuxCapturePlatform::processTapAvailable() {

@@ -41,12 +41,20 @@ MicrophoneSource::MicrophoneSource(std::unique_ptr<audio::AudioEngine> engine, R
 Status MicrophoneSource::startEngine() {
   auto& input = engine_->inputNode();
   const audio::AudioFormat inputFormat = input.inputFormatForBus(kBus);
-  converter_ = audio::AudioConverter::create(inputFormat, outputFormat_);
-  input.removeTapOnBus(kBus);
-  std::weak_ptr<MicrophoneSource> weak = weak_from_this();
-  input.installTapOnBus(kBus, kTapBufferSize, inputFormat, [weak](const audio::PcmBuffer& buffer) {
-    if (auto self = weak.lock()) self->handle(buffer);
-  });
+  // No device to read a format from: the tap installed last goes on with silence, and the
+  // start below says what is missing.
+  if (inputFormat.sampleRate > 0) {
+    auto conversion = std::make_shared<TapConversion>();
+    conversion->converter = audio::AudioConverter::create(inputFormat, outputFormat_);
+    conversion->inputRate = inputFormat.sampleRate;
+    std::weak_ptr<MicrophoneSource> weak = weak_from_this();
+    // Replaces the tap before, with its conversion, at once.
+    input.installTapOnBus(
+        kBus, kTapBufferSize, inputFormat,
+        [weak, conversion](const audio::PcmBuffer& buffer, const audio::AudioTimeStamp& when) {
+          if (auto self = weak.lock()) self->handle(*conversion, buffer, when);
+        });
+  }
   engine_->prepare();
   if (Status started = engine_->start(); !started.ok()) return started;
   io::writeStderrLine(
@@ -56,7 +64,10 @@ Status MicrophoneSource::startEngine() {
 }
 
 Status MicrophoneSource::start() {
-  if (Status started = startEngine(); !started.ok()) return started;
+  if (Status started = startEngine(); !started.ok()) {
+    engine_->inputNode().removeTapOnBus(kBus);
+    return started;
+  }
   std::weak_ptr<MicrophoneSource> weak = weak_from_this();
   configObserver_ = engine_->addConfigurationChangeObserver([weak] {
     auto source = weak.lock();
@@ -100,11 +111,12 @@ void MicrophoneSource::stop() {
   engine_->stop();
 }
 
-void MicrophoneSource::handle(const audio::PcmBuffer& buffer) {
-  if (!converter_ || buffer.frameLength() == 0) return;
-  const auto chunk = conversion_.convert(*converter_, buffer);
+void MicrophoneSource::handle(TapConversion& conversion, const audio::PcmBuffer& buffer,
+                              const audio::AudioTimeStamp& when) {
+  if (!conversion.converter || buffer.frameLength() == 0) return;
+  const auto chunk = conversion.buffer.convert(*conversion.converter, buffer);
   if (chunk.empty()) return;
-  if (onPcm_) onPcm_(chunk);
+  if (onPcm_) onPcm_(chunk, clockPosition(when, conversion.inputRate, outputFormat_.sampleRate));
 }
 
 }  // namespace pavrel::system_audio

@@ -14,8 +14,10 @@
 namespace pavrel::system_audio {
 
 // The default microphone through an audio engine: each captured buffer is converted to the
-// output format and handed to onPcm. When the engine reports a configuration change the
-// source restarts it, retrying once a second until it succeeds or the source is stopped.
+// output format and handed to onPcm with its place on the process's clock. When the engine
+// reports a configuration change the source restarts it, retrying once a second until it
+// succeeds or the source is stopped; meanwhile the tap installed last goes on delivering
+// silence, so the microphone's time never stops.
 class MicrophoneSource : public MicrophoneCapture,
                          public std::enable_shared_from_this<MicrophoneSource> {
  public:
@@ -36,14 +38,19 @@ class MicrophoneSource : public MicrophoneCapture,
 
  private:
   MicrophoneSource(std::unique_ptr<audio::AudioEngine> engine, RunAsync runAsync, Pause pause);
+  // One installed tap's conversion, made with it and used only by it, on the capture thread.
+  struct TapConversion {
+    std::unique_ptr<audio::AudioConverter> converter;
+    ConversionBuffer buffer;
+    double inputRate = 0;
+  };
+
   Status startEngine();
-  void handle(const audio::PcmBuffer& buffer);
+  void handle(TapConversion& conversion, const audio::PcmBuffer& buffer,
+              const audio::AudioTimeStamp& when);
   void restartEngine();
 
   std::unique_ptr<audio::AudioEngine> engine_;
-  // Replaced only while the engine is stopped, so the capture thread never sees the swap.
-  std::unique_ptr<audio::AudioConverter> converter_;
-  ConversionBuffer conversion_;  // on the capture thread
   const audio::AudioFormat outputFormat_;
   PcmCallback onPcm_;
   std::atomic<bool> stopped_{false};

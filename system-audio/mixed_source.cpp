@@ -1,5 +1,6 @@
 #include "mixed_source.h"
 
+#include <algorithm>
 #include <string>
 
 #include "io/env_number.h"
@@ -52,8 +53,24 @@ Status MixedSource::start() {
     mixer->addSystem(far);
     mixer->addMic(near);
   };
-  tap_->onPcm = [aec = aec_](std::span<const int16_t> chunk) { aec->addFar(chunk); };
-  mic_->setOnPcm([aec = aec_](std::span<const int16_t> chunk) { aec->addNear(chunk); });
+  const double rate = outputSampleRate();
+  // Half a cycle of the clock absorbs a resampler's rounding; 50 ms is as long as the system
+  // sound waits for a microphone that is late before it counts as away.
+  join_ = std::make_shared<TimelineJoin>(
+      std::max<int64_t>(static_cast<int64_t>(rate / 200), 1), static_cast<int64_t>(rate / 20),
+      [aec = aec_](TimelineJoin::Side side, std::span<const int16_t> samples) {
+        if (side == TimelineJoin::kFar) {
+          aec->addFar(samples);
+        } else {
+          aec->addNear(samples);
+        }
+      });
+  tap_->onPcm = [join = join_](std::span<const int16_t> chunk, int64_t position) {
+    join->add(TimelineJoin::kFar, chunk, position);
+  };
+  mic_->setOnPcm([join = join_](std::span<const int16_t> chunk, int64_t position) {
+    join->add(TimelineJoin::kNear, chunk, position);
+  });
   if (Status started = tap_->start(); !started.ok()) return started;
   return mic_->start();
 }

@@ -7,6 +7,7 @@
 #include "microphone_source.h"
 #include "mixer.h"
 #include "process_tap_source.h"
+#include "timeline_join.h"
 
 namespace pavrel::system_audio {
 
@@ -16,7 +17,10 @@ namespace pavrel::system_audio {
 Status checkEchoTail();
 
 // System audio (far end) and the microphone (near end) with the echo of the first removed
-// from the second, mixed into one stream that the mixer queues on the output.
+// from the second, mixed into one stream that the mixer queues on the output. Both come from
+// the process's one clock, and a TimelineJoin keeps them paired by time: a microphone that has
+// not started yet, or is away, is silence at its place, and the system sound never waits for
+// it.
 class MixedSource : public MixedCapture {
  public:
   // Reads PAVREL_AEC and PAVREL_AEC_TAIL and writes the "mixed AEC" debug line.
@@ -33,6 +37,7 @@ class MixedSource : public MixedCapture {
   std::shared_ptr<MicrophoneSource> mic_;
   std::shared_ptr<Mixer> mixer_;
   std::shared_ptr<EchoCanceller> aec_;
+  std::shared_ptr<TimelineJoin> join_;
 };
 
 }  // namespace pavrel::system_audio

@@ -100,12 +100,13 @@ void ProcessTapSource::stop() {
 
 audio::OSStatus ProcessTapSource::ioProc(audio::AudioObjectID,
                                          std::span<const audio::AudioBuffer> inputData,
-                                         void* clientData) {
-  if (clientData) static_cast<ProcessTapSource*>(clientData)->handle(inputData);
+                                         const audio::AudioTimeStamp& inputTime, void* clientData) {
+  if (clientData) static_cast<ProcessTapSource*>(clientData)->handle(inputData, inputTime);
   return audio::kNoErr;
 }
 
-void ProcessTapSource::handle(std::span<const audio::AudioBuffer> inputData) {
+void ProcessTapSource::handle(std::span<const audio::AudioBuffer> inputData,
+                              const audio::AudioTimeStamp& inputTime) {
   if (!inputFormat_ || !converter_) return;
   // The view takes its frame length from the byte count and refuses partial frames.
   auto input = audio::PcmBuffer::viewing(*inputFormat_, inputData);
@@ -114,7 +115,7 @@ void ProcessTapSource::handle(std::span<const audio::AudioBuffer> inputData) {
   const auto chunk = conversion_.convert(*converter_, *input);
   if (chunk.empty()) return;
   if (onPcm) {
-    onPcm(chunk);
+    onPcm(chunk, clockPosition(inputTime, inputFormat_->sampleRate, outputFormat_.sampleRate));
   } else if (output_) {
     output_->write(chunk, PcmOutput::Label::Tap);
   }

@@ -39,8 +39,10 @@ class ProcessTapSource : public SystemAudioSource {
 
  private:
   static audio::OSStatus ioProc(audio::AudioObjectID device,
-                                std::span<const audio::AudioBuffer> inputData, void* clientData);
-  void handle(std::span<const audio::AudioBuffer> inputData);
+                                std::span<const audio::AudioBuffer> inputData,
+                                const audio::AudioTimeStamp& inputTime, void* clientData);
+  void handle(std::span<const audio::AudioBuffer> inputData,
+              const audio::AudioTimeStamp& inputTime);
 
   std::shared_ptr<audio::AudioHardware> hardware_;
   audio::AudioObjectID tapID_ = 0;

@@ -9,8 +9,9 @@
 
 namespace pavrel::audio {
 
-// Receives each captured buffer on the engine's capture thread.
-using TapBlock = std::function<void(const PcmBuffer& buffer)>;
+// Receives each captured buffer, and when its first frame was captured, on the engine's
+// capture thread.
+using TapBlock = std::function<void(const PcmBuffer& buffer, const AudioTimeStamp& when)>;
 
 // The engine's input: the system's default input device.
 class AudioInputNode {
@@ -18,6 +19,11 @@ class AudioInputNode {
   virtual ~AudioInputNode() = default;
   // The device's native format; a sample rate of 0 when there is no usable device.
   virtual AudioFormat inputFormatForBus(int bus) = 0;
+  // From here until removeTapOnBus returns (it waits for a call under way) the block is called
+  // once per cycle of the process's clock with that cycle's frames in `format`: what the
+  // device captured, or silence while the engine is stopped or the device is away, so that
+  // the buffers always equal time. Installing again replaces the block and the format at
+  // once, without a cycle missing.
   virtual void installTapOnBus(int bus, uint32_t bufferSize, const AudioFormat& format,
                                TapBlock block) = 0;
   virtual void removeTapOnBus(int bus) = 0;

@@ -31,4 +31,11 @@ struct AudioFormat {
 std::optional<AudioFormat> makeAudioFormat(CommonFormat commonFormat, double sampleRate,
                                            uint32_t channelCount, bool interleaved);
 
+// Where a buffer's first frame lies in time: frames at the buffer's own rate since the
+// capture process's clock began. Buffers of different streams with the same time were
+// captured at the same moment.
+struct AudioTimeStamp {
+  int64_t sampleTime = 0;
+};
+
 }  // namespace pavrel::audio

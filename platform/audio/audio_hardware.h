@@ -63,9 +63,10 @@ constexpr uint32_t kAudioFormatFlagIsNonInterleaved = 1u << 5;
 // type the converter knows.
 std::optional<AudioFormat> formatFromStreamDescription(const StreamDescription& description);
 
-// Called once per IO cycle on the device's IO thread with the cycle's input buffers.
+// Called once per IO cycle on the device's IO thread with the cycle's input buffers and the
+// time of their first frame.
 using IOProc = OSStatus (*)(AudioObjectID device, std::span<const AudioBuffer> inputData,
-                            void* clientData);
+                            const AudioTimeStamp& inputTime, void* clientData);
 
 // System-wide capture: a tap on what the computer plays, wrapped in a private device whose IO
 // procedure receives the tapped audio. Each call returns kNoErr or the backend's status; the

@@ -10,10 +10,27 @@ namespace pavrel::audio {
 
 namespace {
 
-// An error of one cycle in the lowest fill corrects the ratio by this much. Over a control
-// period of 50 cycles that takes back a fortieth of the error: slow enough to ignore jitter,
-// quick enough that 100 ppm of drift settles within a fifth of a cycle off the band.
-constexpr int64_t kPpmPerCycleOfError = 500;
+// The delay is held within a band around its level: 3 times the noise of its measure (how
+// fragments fall against the cycles, how the server schedules them), and at least this many
+// cycles; within it nothing is corrected, so an input on the mix's own clock is read unchanged.
+constexpr double kHoldCycles = 0.1;
+constexpr double kNoiseBands = 3;
+// A change of the measured delay from one control period to the next beyond this many cycles
+// (and beyond six times the noise) is a step, not drift (which moves it a twentieth of a cycle
+// at 1000 ppm): the server changed how it delivers (another latency, a burst). Chased, it would
+// bend the stream's timing for seconds, and an echo canceller downstream would lose the echo's
+// place; it is kept instead, as the place the input holds from then on.
+constexpr double kStepCycles = 0.2;
+// The noise is the mean of the last ten or so periods' changes, and known after four.
+constexpr int kNoiseMemory = 10;
+constexpr int kNoiseWarmup = 4;
+// The correction per cycle of error beyond the band (at most kMaxPullPpm), and how much of it
+// is learned as drift each control period. Measured per control period of 50 cycles, the delay then
+// settles within ten seconds without overshoot, and 300 ppm of drift moves it by about a
+// millisecond meanwhile.
+constexpr double kPpmPerCycleOfError = 2000;
+constexpr double kLearnedPpmPerCycleOfError = 50;
+constexpr double kMaxPullPpm = 500;
 // 0.2 %: a pitch change of three cents at most, far beyond what two clocks drift apart.
 constexpr int32_t kMaxCorrectionPpm = 2000;
 // Frames kept behind the read position: the reader's taps that look back.
@@ -24,6 +41,17 @@ constexpr size_t kLookahead = FractionalReader::kHalfTaps;
 constexpr uint32_t kLateCycles = 6;
 
 }  // namespace
+
+MixInputSettings tenMillisecondCycles(uint32_t rate, uint32_t channels) {
+  const uint32_t cycle = std::max<uint32_t>(rate / 100, 1);
+  return {.channels = std::max<uint32_t>(channels, 1),
+          .cycleFrames = cycle,
+          .targetFrames = std::max<uint32_t>(cycle / 2, 1),
+          .maxTargetFrames = cycle * 4,
+          .excessFrames = cycle,
+          .capacityFrames = std::max<uint32_t>(rate, cycle * 8),
+          .controlCycles = 50};
+}
 
 MixInput::MixInput(const MixInputSettings& settings)
     : settings_(settings),
@@ -46,7 +74,7 @@ size_t MixInput::bufferedFrames() const {
   return ahead > 0 ? static_cast<size_t>(ahead) : 0;
 }
 
-void MixInput::push(std::span<const float> interleaved) {
+void MixInput::push(std::span<const float> interleaved, double framesSinceCycle) {
   const size_t count = interleaved.size() / settings_.channels;
   if (count == 0) return;
   const size_t samples = count * settings_.channels;
@@ -56,9 +84,30 @@ void MixInput::push(std::span<const float> interleaved) {
   }
   buffer_.insert(buffer_.end(), interleaved.begin(),
                  interleaved.begin() + static_cast<ptrdiff_t>(samples));
+  appended(count, framesSinceCycle);
+}
+
+void MixInput::pushSilence(size_t count, double framesSinceCycle) {
+  count = std::min<size_t>(count, settings_.capacityFrames);
+  if (count == 0) return;
+  const size_t samples = count * settings_.channels;
+  if (start_ > 0 && buffer_.size() + samples > buffer_.capacity()) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(start_));
+    start_ = 0;
+  }
+  buffer_.insert(buffer_.end(), samples, 0.0f);
+  appended(count, framesSinceCycle);
+}
+
+void MixInput::appended(size_t count, double framesSinceCycle) {
   pushedSinceCycle_ += count;
   if (bufferedFrames() > settings_.capacityFrames) {
     skip(bufferedFrames() - settings_.capacityFrames);
+  }
+  // How long the newest frame will wait before the mix reads it.
+  if (!priming_) {
+    lowestDelay_ =
+        std::min(lowestDelay_, static_cast<double>(frames()) - position_ - framesSinceCycle);
   }
 }
 
@@ -100,6 +149,8 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     priming_ = false;
     cyclesObserved_ = 0;
     lowestLevel_ = SIZE_MAX;
+    // Wherever it starts again is its place in time from now on.
+    relearnHold();
   }
   const uint32_t produced = readInto(mix);
   dropHistory();
@@ -177,25 +228,55 @@ void MixInput::observeLevel() {
     // A burst left a backlog that would take minutes to play off at a few hundred ppm: skip
     // it, so the delay from a sound to its samples stays bounded.
     skip(static_cast<size_t>(lowest - target));
-  } else {
-    correctionPpm_ = correctionFor(lowest);
+    relearnHold();
+  } else if (std::isfinite(lowestDelay_)) {
+    if (followDelay(lowestDelay_)) correctionPpm_ = correctionFor(lowestDelay_);
   }
   cyclesObserved_ = 0;
   lowestLevel_ = SIZE_MAX;
+  lowestDelay_ = INFINITY;
 }
 
-int32_t MixInput::correctionFor(int64_t lowest) const {
-  const auto target = static_cast<int64_t>(target_);
-  const auto cycle = static_cast<int64_t>(settings_.cycleFrames);
-  // Within two cycles above the target the fill is left alone: how fragments of a cycle or two
-  // happen to fall against the cycles moves it that much, and chasing that would bend the pitch
-  // for nothing. Outside, the correction grows with the distance, so drift settles just past an
-  // edge.
-  int64_t error = 0;
-  if (lowest < target) error = lowest - target;
-  if (lowest > target + 2 * cycle) error = lowest - (target + 2 * cycle);
-  const int64_t ppm = error * kPpmPerCycleOfError / cycle;
-  return static_cast<int32_t>(std::clamp<int64_t>(ppm, -kMaxCorrectionPpm, kMaxCorrectionPpm));
+bool MixInput::followDelay(double delay) {
+  const double cycle = settings_.cycleFrames;
+  const double change = delay - lastDelay_;
+  lastDelay_ = delay;
+  if (!holdKnown_) {
+    // The first period after priming still holds the burst it primed with: the level to hold
+    // is the next one's.
+    if (++periodsUnheld_ < 2) return false;
+    hold_ = delay;
+    holdKnown_ = true;
+    return true;
+  }
+  const bool noiseKnown = noiseSamples_ >= kNoiseWarmup;
+  if (std::abs(change) > std::max(kStepCycles * cycle, noiseKnown ? 6 * noise_ : 0.0)) {
+    hold_ += change;
+    return true;
+  }
+  // A running mean at first, then a moving one. E|a - b| of two independent normal measures is
+  // 1.128 times their deviation.
+  noiseSamples_ = std::min(noiseSamples_ + 1, kNoiseMemory);
+  noise_ += (std::abs(change) / 1.128 - noise_) / noiseSamples_;
+  return true;
+}
+
+int32_t MixInput::correctionFor(double delay) {
+  const double cycle = settings_.cycleFrames;
+  // Positive when frames wait longer than they did: they come faster than the mix reads them,
+  // so it reads faster.
+  const double error = (delay - hold_) / cycle;
+  // Until the noise is known, only what leaves a whole cycle counts.
+  const double band = noiseSamples_ < kNoiseWarmup
+                          ? 1.0
+                          : std::clamp(kNoiseBands * noise_ / cycle, kHoldCycles, 1.0);
+  const double beyond = std::abs(error) <= band ? 0 : error - std::copysign(band, error);
+  integralPpm_ = std::clamp(integralPpm_ + beyond * kLearnedPpmPerCycleOfError,
+                            -double{kMaxCorrectionPpm}, double{kMaxCorrectionPpm});
+  const double ppm =
+      integralPpm_ + std::clamp(beyond * kPpmPerCycleOfError, -kMaxPullPpm, kMaxPullPpm);
+  return static_cast<int32_t>(
+      std::lround(std::clamp(ppm, -double{kMaxCorrectionPpm}, double{kMaxCorrectionPpm})));
 }
 
 }  // namespace pavrel::audio

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -21,13 +22,28 @@ struct MixInputSettings {
   uint32_t controlCycles = 50;      // cycles between two corrections of the ratio
 };
 
+// The settings for an input read in 10 ms cycles at `rate` (a multiple of 100): 5 ms of margin
+// against a late fragment (up to 40 ms for one that keeps arriving late on a busy machine),
+// and a backlog of 10 ms beyond the band is skipped, so that on a machine that keeps up a
+// sound's way to the output stays well within 50 ms.
+MixInputSettings tenMillisecondCycles(uint32_t rate, uint32_t channels);
+
 // One stream of audio on its way into the system mix. It is filled at the pace of its own
 // device's clock and read at the pace of the mix's clock, and the two drift apart (two sound
-// cards differ by ~100 ppm). So it is read at a fractional position (FractionalReader) that
-// advances by 1 + a correction of a few hundred ppm at most, set from the lowest fill seen
-// over the last control period whenever that leaves the band from the target to two cycles above
-// it. The buffer stays near its target for ever, a steady stream is read unchanged (the reader
-// is the identity at whole positions), and a changed correction never clicks.
+// cards differ by ~100 ppm, a headset's microphone up to 300). So it is read at a fractional
+// position (FractionalReader) that advances by 1 + a correction of a few hundred ppm at most.
+//
+// The correction holds the input's delay, not merely its fill: each push says how long after
+// the last cycle its frames came, so the fill at that moment less that time is how long the
+// frames will wait before they are read. That measure moves smoothly with drift, where the fill
+// itself jumps by a fragment whenever an extra one lands within a cycle. The lowest delay over a
+// control period is held at the level it had once playing began, within a band as narrow as
+// the measure's noise allows (a tenth of a cycle for a steady device), by a correction that
+// learns the drift (an integral) and pulls back what drift moved (a proportional part). A
+// sudden step of the delay (the server delivering otherwise) is kept, not chased. So an input
+// keeps its place in time against the mix for hours, and a stream from a device on the mix's
+// own clock is read unchanged (the reader is the identity at whole positions). A changed
+// correction never clicks.
 //
 // An input that runs dry contributes silence and waits until it holds its target, a cycle and
 // the largest burst it has delivered (at most maxTargetFrames) before it plays again
@@ -40,8 +56,11 @@ class MixInput {
   MixInput(const MixInput&) = delete;
   MixInput& operator=(const MixInput&) = delete;
 
-  // Appends interleaved frames (a trailing partial frame is ignored).
-  void push(std::span<const float> interleaved);
+  // Appends interleaved frames (a trailing partial frame is ignored) that came
+  // `framesSinceCycle` (in frames of the mix's rate) after the last cycle was read.
+  void push(std::span<const float> interleaved, double framesSinceCycle = 0);
+  // Appends `count` frames of silence: what the device lost still takes its time.
+  void pushSilence(size_t count, double framesSinceCycle = 0);
   // Adds one cycle of this input (cycleFrames × channels samples) onto `mix`; returns how many
   // of its frames carried audio of this input rather than silence.
   uint32_t addCycleTo(std::span<float> mix);
@@ -62,11 +81,20 @@ class MixInput {
 
  private:
   size_t frames() const;
+  void appended(size_t count, double framesSinceCycle);
   uint32_t readInto(std::span<float> mix);
   void skip(size_t count);
   void dropHistory();
   void observeLevel();
-  int32_t correctionFor(int64_t lowest) const;
+  // Takes a control period's delay: the level to hold, the noise of the measure, and a step of
+  // the server's kept as the new level. False while there is no level to hold yet.
+  bool followDelay(double delay);
+  int32_t correctionFor(double delay);
+  void relearnHold() {
+    holdKnown_ = false;
+    periodsUnheld_ = 0;
+    lowestDelay_ = INFINITY;
+  }
   // Input frames the reader advances per mix frame.
   double step() const { return 1.0 + correctionPpm_ * 1e-6; }
 
@@ -84,6 +112,16 @@ class MixInput {
   size_t pushedSinceCycle_ = 0;
   size_t largestBurst_ = 0;  // the most frames pushed between two cycles
   size_t lowestLevel_ = SIZE_MAX;
+  double lowestDelay_ = INFINITY;  // over this control period, in frames
+  double hold_ = 0;                // the delay held, once known
+  double lastDelay_ = 0;           // the last control period's
+  bool holdKnown_ = false;
+  int periodsUnheld_ = 0;
+  // The typical change of the delay's measure from one period to the next, in frames, and how
+  // many periods it was learned from (at most ten).
+  double noise_ = 0;
+  int noiseSamples_ = 0;
+  double integralPpm_ = 0;  // the drift learned so far
 };
 
 }  // namespace pavrel::audio

@@ -17,9 +17,9 @@ void SystemMix::removeInput(uint64_t id) {
   if (const auto found = inputs_.find(id); found != inputs_.end()) found->second->close();
 }
 
-void SystemMix::push(uint64_t id, std::span<const float> interleaved) {
+void SystemMix::push(uint64_t id, std::span<const float> interleaved, double framesSinceCycle) {
   if (const auto found = inputs_.find(id); found != inputs_.end()) {
-    found->second->push(interleaved);
+    found->second->push(interleaved, framesSinceCycle);
   }
 }
 

@@ -26,7 +26,8 @@ class SystemMix {
   // The input still plays what it holds, then goes.
   void removeInput(uint64_t id);
   // Unknown inputs are ignored: their stream went away while the data was on its way.
-  void push(uint64_t id, std::span<const float> interleaved);
+  // `framesSinceCycle` as for MixInput::push.
+  void push(uint64_t id, std::span<const float> interleaved, double framesSinceCycle = 0);
   // Writes the next cycle (cycleSamples() samples) into `cycle`.
   void render(std::span<float> cycle);
   // Whether an input that plays could not fill the next cycle yet (MixInput::late()).

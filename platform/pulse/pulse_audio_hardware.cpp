@@ -4,9 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
-#include "audio/cycle_thread.h"
+#include "audio/output_clock.h"
 #include "audio/sink_input_monitors.h"
 #include "audio/system_mix.h"
 #include "pulse/pulse_monitor_server.h"
@@ -20,38 +21,15 @@ using audio::OSStatus;
 namespace {
 
 constexpr uint32_t kChannels = 2;
-constexpr auto kCycle = std::chrono::milliseconds(10);
-// How long past its time a cycle may wait for a stream that plays but has not delivered enough
-// for it (after a hold-up of the clock itself, past the time it woke: see CycleThread). A
-// stream's fragments come late far more often than it stops: the mainloop thread or the server
-// held up on a busy machine, or this clock catching up after a hold-up of the whole process
-// before the mainloop has read what came meanwhile. Rendering at once would put silence in the
-// middle of its sound, and the late fragments would later be a backlog to skip. Waiting delays
-// the output a little and drops nothing; the cycles then catch up, so samples still equal
-// time. A stream that has really stopped costs this once, then primes.
-constexpr auto kLateWait = std::chrono::milliseconds(50);
-
-audio::MixInputSettings mixSettings() {
-  constexpr uint32_t kCycleFrames = PulseAudioHardware::kMixRate / 100;
-  return {.channels = kChannels,
-          .cycleFrames = kCycleFrames,
-          // 5 ms of margin against a late fragment (up to 40 ms for a stream that keeps
-          // arriving late on a busy machine), a band of 20 ms above it, and a backlog of 10 ms
-          // more is skipped: on a machine that keeps up, a sound's way to stdout stays well
-          // within 50 ms.
-          .targetFrames = kCycleFrames / 2,
-          .maxTargetFrames = kCycleFrames * 4,
-          .excessFrames = kCycleFrames,
-          .capacityFrames = PulseAudioHardware::kMixRate,
-          .controlCycles = 50};
-}
 
 }  // namespace
 
 // One aggregate device. While it runs, its monitors feed its mix on the mainloop thread and
-// its clock thread renders the mix into IO cycles; the mix has a lock of its own so that the
+// the process's clock renders the mix into IO cycles; the mix has a lock of its own so that the
 // clock never waits for the mainloop's lock, only (briefly) for a late stream's fragments.
 struct PulseAudioHardware::Device : audio::SinkInputMonitors::Listener {
+  using Clock = std::chrono::steady_clock;
+
   AudioObjectID id = 0;
   audio::IOProcID procID = 0;
   audio::IOProc proc = nullptr;
@@ -60,12 +38,19 @@ struct PulseAudioHardware::Device : audio::SinkInputMonitors::Listener {
 
   std::mutex mixLock;
   std::condition_variable delivered;  // a stream pushed or closed
-  audio::SystemMix mix{mixSettings()};
+  audio::SystemMix mix{audio::tenMillisecondCycles(kMixRate, kChannels)};
   std::vector<float> cycle = std::vector<float>(mix.cycleSamples());
   std::unique_ptr<SinkLatencyAnchors> anchors;
   std::unique_ptr<PulseMonitorServer> monitorServer;
   std::unique_ptr<audio::SinkInputMonitors> monitors;  // released before its server
-  std::unique_ptr<audio::CycleThread> clock;
+  std::optional<audio::OutputClock::Token> listener;
+  Clock::time_point lastRender;  // under mixLock
+
+  // Under mixLock: how far the clock has gone since the last cycle was read, in frames.
+  double framesSinceCycle() const {
+    const std::chrono::duration<double> since = Clock::now() - lastRender;
+    return std::max(0.0, since.count() * kMixRate);
+  }
 
   void opened(uint32_t sinkInput) override {
     std::lock_guard lock(mixLock);
@@ -74,7 +59,7 @@ struct PulseAudioHardware::Device : audio::SinkInputMonitors::Listener {
   void played(uint32_t sinkInput, std::span<const float> frames) override {
     {
       std::lock_guard lock(mixLock);
-      mix.push(sinkInput, frames);
+      mix.push(sinkInput, frames, framesSinceCycle());
     }
     delivered.notify_one();
   }
@@ -86,16 +71,18 @@ struct PulseAudioHardware::Device : audio::SinkInputMonitors::Listener {
     delivered.notify_one();
   }
 
-  // On the clock thread: the cycle that fell due at `due`.
-  void deliverCycle(std::chrono::steady_clock::time_point due) {
+  // On the clock thread.
+  void deliverCycle(const audio::OutputClock::Cycle& due) {
     {
       std::unique_lock lock(mixLock);
-      delivered.wait_until(lock, due + kLateWait, [this] { return !mix.anyInputLate(); });
+      delivered.wait_until(lock, due.due + audio::OutputClock::kLateWait,
+                           [this] { return !mix.anyInputLate(); });
       mix.render(cycle);
+      lastRender = Clock::now();
     }
     const audio::AudioBuffer buffer{kChannels, static_cast<uint32_t>(cycle.size() * sizeof(float)),
                                     cycle.data()};
-    proc(id, {&buffer, 1}, clientData);
+    proc(id, {&buffer, 1}, {audio::OutputClock::sampleTime(due.index, kMixRate)}, clientData);
   }
 };
 
@@ -116,8 +103,11 @@ void passOn(audio::SinkInputMonitors& monitors, pa_subscription_event_type_t typ
 
 }  // namespace
 
-PulseAudioHardware::PulseAudioHardware(ClientIdentity identity, DebugLines debug)
-    : connection_(std::move(identity), "pavrel-tap-io"), debug_(std::move(debug)) {
+PulseAudioHardware::PulseAudioHardware(ClientIdentity identity,
+                                       std::shared_ptr<audio::OutputClock> clock, DebugLines debug)
+    : connection_(std::move(identity), "pavrel-tap-io"),
+      clock_(std::move(clock)),
+      debug_(std::move(debug)) {
   const auto mask = static_cast<pa_subscription_mask_t>(
       PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT);
   connection_.setEventHandler(mask, [this](pa_subscription_event_type_t type, uint32_t index) {
@@ -281,10 +271,10 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID id, audio::IOProcID procI
                                                                 kMixRate, *device, debug_);
   device->monitorServer->setClient(*device->monitors);
   device->monitors->refreshAll();
-  // The clock thread never takes the connection's lock, so stopping it under that lock is
-  // safe.
-  device->clock = std::make_unique<audio::CycleThread>(
-      kCycle, "pavrel-tap-clock", [device](auto due) { device->deliverCycle(due); });
+  // The clock's listeners never take the connection's lock, so leaving the clock under that lock
+  // is safe.
+  device->listener =
+      clock_->addListener([device](const auto& cycle) { device->deliverCycle(cycle); });
   device->running = true;
   // Armed before the caller says it is ready: a player that starts right after is rendered in
   // small steps and heard from its first fragment.
@@ -304,7 +294,8 @@ OSStatus PulseAudioHardware::deviceStop(AudioObjectID id, audio::IOProcID procID
 
 void PulseAudioHardware::stopDevice(Device& device) {
   device.running = false;
-  device.clock.reset();
+  if (device.listener) clock_->removeListener(*device.listener);
+  device.listener.reset();
   device.monitors.reset();
   device.monitorServer.reset();
   device.anchors.reset();

@@ -7,16 +7,17 @@
 #include <thread>
 
 #include "audio/audio_hardware.h"
+#include "audio/output_clock.h"
 #include "pulse/pulse_connection.h"
 
 namespace pavrel::pulse {
 
 // Taps on the sound server. A running tap is the "system mix": every application stream that
 // plays on any sink is recorded on its own (SinkInputMonitors), and the streams are mixed
-// into float32 stereo at 48000 Hz (SystemMix) on a clock of the tap's own, which delivers an
-// IO cycle of 10 ms every 10 ms on a thread of its own whether or not anything plays. Silence
-// is zeros, so the frames delivered always equal the time elapsed; each stream's drift
-// against that clock is taken up by its resampler.
+// into float32 stereo at 48000 Hz (SystemMix) on the process's clock (OutputClock), which
+// delivers an IO cycle of 10 ms every 10 ms whether or not anything plays. Silence is zeros,
+// so the frames delivered always equal the time elapsed; each stream's drift against that
+// clock is taken up by its resampler.
 //
 // When the connection to the server is lost, the cycles go on (silent), a thread tries to
 // connect again once a second, and the monitors open again on the server that answers.
@@ -24,7 +25,8 @@ class PulseAudioHardware : public audio::AudioHardware {
  public:
   // Takes each debug line (a whole line, "PAVREL_DEBUG: ..."), from the mainloop thread.
   using DebugLines = std::function<void(const std::string&)>;
-  PulseAudioHardware(ClientIdentity identity, DebugLines debug);
+  PulseAudioHardware(ClientIdentity identity, std::shared_ptr<audio::OutputClock> clock,
+                     DebugLines debug);
   ~PulseAudioHardware() override;
 
   audio::OSStatus createProcessTap(const audio::TapDescription& description,
@@ -56,6 +58,7 @@ class PulseAudioHardware : public audio::AudioHardware {
 
   // First member: torn down after every stream.
   PulseConnection connection_;
+  std::shared_ptr<audio::OutputClock> clock_;
   DebugLines debug_;
   std::map<audio::AudioObjectID, std::string> taps_;  // tap → its UUID
   std::map<audio::AudioObjectID, std::unique_ptr<Device>> devices_;

@@ -4,6 +4,8 @@
 
 namespace pavrel::pulse {
 
+const std::array<std::byte, kHoleBlockBytes> kHoleBlock{};
+
 PulseContext newContext(pa_mainloop_api* api, const ClientIdentity& identity) {
   const PulseProplist props(pa_proplist_new());
   pa_proplist_sets(props.get(), PA_PROP_APPLICATION_ID, identity.applicationId.c_str());

@@ -3,6 +3,8 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,11 +37,29 @@ struct DeviceInfo {
 };
 
 // Hands each fragment a record stream has ready to `fragment` as one buffer of `channels`
-// interleaved channels, then drops it. Holes (data the server lost) carry no samples and are
-// skipped. For read callbacks, on the mainloop thread: `readable` is the byte count the
-// callback was given, which nothing can add to while it runs. (Counting it down instead of
-// asking pa_stream_readable_size saves two calls per fragment, each a getpid(2) that libpulse
-// makes to detect a fork: hundreds of system calls a second.)
+// interleaved channels, then drops it. A hole (data the server lost) is handed on as silence of
+// its length, in buffers of zeros: lost sound still took its time. For read callbacks, on the
+// mainloop thread: `readable` is the byte count the callback was given, which nothing can add to
+// while it runs. (Counting it down instead of asking pa_stream_readable_size saves two calls per
+// fragment, each a getpid(2) that libpulse makes to detect a fork: hundreds of system calls a
+// second.) Zeros for holes, never written: as float32 and as any integer sample type.
+inline constexpr size_t kHoleBlockBytes = 16384;
+extern const std::array<std::byte, kHoleBlockBytes> kHoleBlock;
+
+template <typename Fragment>
+void handOnHole(size_t bytes, uint32_t channels, Fragment& fragment) {
+  // Whole frames of any sample type up to 8 bytes, up to 8 channels, in each block.
+  const size_t frameMultiple = 8 * std::max<uint32_t>(channels, 1);
+  const size_t block = kHoleBlockBytes / frameMultiple * frameMultiple;
+  while (bytes > 0) {
+    const size_t size = std::min(bytes, block);
+    const audio::AudioBuffer buffer{channels, static_cast<uint32_t>(size),
+                                    const_cast<std::byte*>(kHoleBlock.data())};
+    fragment(buffer);
+    bytes -= size;
+  }
+}
+
 template <typename Fragment>
 void readFragments(pa_stream* stream, size_t readable, uint32_t channels, Fragment&& fragment) {
   while (readable > 0) {
@@ -52,6 +72,8 @@ void readFragments(pa_stream* stream, size_t readable, uint32_t channels, Fragme
       const audio::AudioBuffer buffer{channels, static_cast<uint32_t>(bytes),
                                       const_cast<void*>(data)};
       fragment(buffer);
+    } else {
+      handOnHole(bytes, channels, fragment);
     }
     pa_stream_drop(stream);
   }

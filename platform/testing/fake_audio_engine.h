@@ -32,15 +32,17 @@ class FakeAudioEngine : public audio::AudioEngine, public audio::AudioInputNode 
     return observers_.size();
   }
   // Delivers one buffer through the installed tap, as the capture thread would (and, like it,
-  // without allocating).
-  void deliver(const audio::PcmBuffer& buffer) {
+  // without allocating). A stopped engine's tap gets silence from the clock instead: deliver
+  // that with `evenIfStopped`.
+  void deliver(const audio::PcmBuffer& buffer, audio::AudioTimeStamp when = {},
+               bool evenIfStopped = false) {
     std::shared_ptr<const audio::TapBlock> tap;
     {
       std::lock_guard lock(mutex_);
-      if (!running_) return;
+      if (!running_ && !evenIfStopped) return;
       tap = tap_;
     }
-    if (tap && *tap) (*tap)(buffer);
+    if (tap && *tap) (*tap)(buffer, when);
   }
   // Stops the engine and tells the observers, as a device change does.
   void postConfigurationChange() {

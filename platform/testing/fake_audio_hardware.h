@@ -47,9 +47,9 @@ class FakeAudioHardware : public audio::AudioHardware {
 
   bool leftNothing() const { return taps.empty() && devices.empty() && procs.empty() && !running; }
 
-  // One IO cycle, as the device's IO thread would run it.
-  void runIOCycle(std::span<const audio::AudioBuffer> input) {
-    if (running && proc_) proc_(device_, input, clientData_);
+  // One IO cycle, as the device's IO thread would run it, with the time of its first frame.
+  void runIOCycle(std::span<const audio::AudioBuffer> input, audio::AudioTimeStamp time = {}) {
+    if (running && proc_) proc_(device_, input, time, clientData_);
   }
 
   audio::OSStatus createProcessTap(const audio::TapDescription& d,

@@ -261,38 +261,86 @@ TEST(SystemMix, BufferStaysBoundedWhateverIsPushed) {
   EXPECT_LE(mix.input(1)->bufferedFrames(), 40u + 80u);
 }
 
-// Two clocks 100 ppm apart for an hour, both ways, delivered in fragments that do not match
-// the cycle: the input never runs dry after priming and its buffer stays near the target.
-TEST(SystemMix, HoldsAnInputThatDriftsForAnHour) {
-  for (const double drift : {100e-6, -100e-6}) {
-    SCOPED_TRACE(drift);
-    SystemMix mix(smallMix());
-    mix.addInput(1);
-    constexpr int kCyclesPerHour = 360000;
-    constexpr size_t kFragment = 73;
-    const auto fragment = constant(kFragment, 0.5f);
-    double produced = 0;
-    size_t delivered = 0;
-    size_t highest = 0;
-    size_t dryCycles = 0;
-    bool primed = false;
-    for (int cycle = 0; cycle < kCyclesPerHour; ++cycle) {
-      produced += 80 * (1 + drift);
-      while (static_cast<double>(delivered + kFragment) <= produced) {
-        mix.push(1, fragment);
-        delivered += kFragment;
-      }
-      std::vector<float> out(80);
-      mix.render(out);
-      const MixInput& input = *mix.input(1);
-      primed = primed || !input.priming();
-      if (primed && out.back() == 0.0f) ++dryCycles;
-      if (cycle > 6000) highest = std::max(highest, input.bufferedFrames());
+// A device's stream through a MixInput, simulated for ten minutes in the small model: its clock
+// runs `drift` away from the mix's, its fragments (73 frames, not matching the cycle) come up
+// to `jitter` frames after they are complete, and from `stepAt` (in cycles) on they come
+// `step` frames later for good (a server that changed its latency). Each frame carries its own
+// index, so what comes out says which frame was read when.
+struct DriftRun {
+  double lowestDelay = 1e9, highestDelay = -1e9;  // from made to read, after the first minute
+  int largestPpm = 0;                             // the largest correction after that minute
+  int dryCycles = 0;
+  int finalPpm = 0;
+};
+
+DriftRun simulateDrift(double drift, uint64_t jitter, int stepAt = 0, double step = 0) {
+  MixInput input(smallMix());
+  constexpr int kCycles = 60000;
+  constexpr int kSettled = 6000;
+  constexpr size_t kFragment = 73;
+  std::vector<float> fragment(kFragment);
+  std::vector<float> out(80);
+  size_t made = 0;
+  DriftRun run;
+  for (int cycle = 1; cycle <= kCycles; ++cycle) {
+    const double now = 80.0 * cycle;
+    for (;;) {
+      const double late = static_cast<double>((made * 7919) % (jitter + 1)) +
+                          (stepAt > 0 && cycle >= stepAt ? step : 0.0);
+      const double arrives = static_cast<double>(made + kFragment) / (1 + drift) + late;
+      if (arrives > now) break;
+      for (size_t i = 0; i < kFragment; ++i) fragment[i] = static_cast<float>(made + i);
+      input.push(fragment, std::max(0.0, arrives - (now - 80.0)));
+      made += kFragment;
     }
-    EXPECT_EQ(dryCycles, 0u);
-    // The band from the target (which may have grown once, from a late start) to two cycles
-    // above, the controller's offset for 100 ppm (16 frames) and one fragment that came early.
-    EXPECT_LE(highest, mix.input(1)->targetFrames() + 160u + 16u + kFragment);
+    std::fill(out.begin(), out.end(), 0.0f);
+    const bool playing = !input.priming();
+    input.addCycleTo(out);
+    if (playing && input.priming()) ++run.dryCycles;
+    if (cycle < kSettled || input.priming()) continue;
+    run.largestPpm = std::max(run.largestPpm, std::abs(input.correctionPpm()));
+    for (size_t i = 0; i < out.size(); i += 8) {
+      // The frame read was made at index / (1 + drift); it comes out at now + i.
+      const double delay = now + static_cast<double>(i) - out[i] / (1 + drift);
+      run.lowestDelay = std::min(run.lowestDelay, delay);
+      run.highestDelay = std::max(run.highestDelay, delay);
+    }
+  }
+  run.finalPpm = input.correctionPpm();
+  return run;
+}
+
+// A clock 300 or 1000 ppm away, both ways: after the first minute every frame waits the same
+// time (within 5 ms) between being made and being read, and the input never runs dry.
+TEST(MixInput, HoldsADriftingInputAtItsPlaceInTime) {
+  for (const double drift : {300e-6, -300e-6, 1000e-6, -1000e-6}) {
+    SCOPED_TRACE(drift);
+    const DriftRun run = simulateDrift(drift, 9);
+    EXPECT_EQ(run.dryCycles, 0);
+    EXPECT_LE(run.highestDelay - run.lowestDelay, 40.0)
+        << "from " << run.lowestDelay << " to " << run.highestDelay << " frames";
+    EXPECT_NEAR(run.finalPpm, drift * 1e6, 0.1 * std::abs(drift) * 1e6);
+  }
+}
+
+// A stream on the mix's own clock whose fragments come with the jitter of a busy server (up
+// to a cycle and a half), or whose server starts delivering 8 ms later for good, is read with
+// no correction worth the name: bending its timing would only disturb what follows it (an
+// echo canceller that learned where the echo lies).
+TEST(MixInput, NeitherJitterNorAStepOfTheServerBendsAStreamOnTheMixsClock) {
+  struct Case {
+    const char* name;
+    uint64_t jitter;
+    int stepAt;
+    double step;
+  };
+  for (const Case& c :
+       {Case{"jitter", 120, 0, 0}, Case{"a step as it begins", 9, 60, 64},
+        Case{"a step later", 9, 20000, 64}, Case{"a step earlier", 9, 20000, -64}}) {
+    SCOPED_TRACE(c.name);
+    const DriftRun run = simulateDrift(0, c.jitter, c.stepAt, c.step);
+    EXPECT_EQ(run.dryCycles, 0);
+    EXPECT_LE(run.largestPpm, 20);
   }
 }
 

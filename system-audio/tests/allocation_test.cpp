@@ -142,7 +142,7 @@ TEST_F(AllocationTest, MicrophoneBuffersAllocateNothing) {
   fake->inputFormat = {audio::CommonFormat::Float32, 48000, 1, true};
   auto mic = MicrophoneSource::create(
       std::move(engine), [](std::function<void()> work) { work(); }, [] {});
-  mic->setOnPcm([output = output_](std::span<const int16_t> chunk) {
+  mic->setOnPcm([output = output_](std::span<const int16_t> chunk, int64_t) {
     output->write(chunk, PcmOutput::Label::Mic);
   });
   ASSERT_TRUE(mic->start().ok());

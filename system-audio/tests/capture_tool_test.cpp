@@ -234,7 +234,7 @@ TEST_F(CaptureToolTest, MicrophoneChunksAreWrittenThenCounted) {
   ASSERT_TRUE(platform.onPcm);
   FdCapture out(1);
   FdCapture err(2);
-  for (int i = 0; i < 4; ++i) platform.onPcm(PcmChunk{static_cast<int16_t>(i), 1});
+  for (int i = 0; i < 4; ++i) platform.onPcm(PcmChunk{static_cast<int16_t>(i), 1}, i);
   platform.output->flush();
   EXPECT_EQ(out.finish(), std::string("\0\0\1\0\1\0\1\0\2\0\1\0\3\0\1\0", 16));
   EXPECT_EQ(err.finish(),

@@ -8,11 +8,13 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <utility>
 
 #include "echo_canceller.h"
 #include "echo_delay_estimator.h"
 #include "echo_delay_line.h"
 #include "echo_delay_setting.h"
+#include "echo_delay_stage.h"
 #include "echo_delay_tracker.h"
 #include "testing/scoped_env.h"
 
@@ -47,6 +49,119 @@ PcmChunk echoOf(const PcmChunk& far, int64_t delay, unsigned seed = 99) {
     near[i] = static_cast<int16_t>(echo + room[i]);
   }
   return near;
+}
+
+PcmChunk tone(size_t length, double hz, double phase = 0) {
+  PcmChunk out(length);
+  for (size_t i = 0; i < length; ++i) {
+    out[i] = static_cast<int16_t>(std::lround(
+        8000 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / kRate + phase)));
+  }
+  return out;
+}
+
+// `x` switched on and off at random every 0.1 to 0.3 s, with 5 ms ramps.
+PcmChunk bursts(PcmChunk x, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> seconds(0.1, 0.3);
+  const size_t ramp = kRate / 200;
+  bool on = true;
+  for (size_t at = 0; at < x.size(); on = !on) {
+    const auto span = static_cast<size_t>(seconds(rng) * kRate);
+    for (size_t i = 0; i < span && at + i < x.size(); ++i) {
+      const size_t edge = std::min(i, span - 1 - i);
+      const double gain = on ? std::min(1.0, static_cast<double>(edge) / ramp) : 0.0;
+      x[at + i] = static_cast<int16_t>(x[at + i] * gain);
+    }
+    at += span;
+  }
+  return x;
+}
+
+// A two-pole resonator whose impulse response starts at about 1.
+struct Resonator {
+  double a1 = 0, a2 = 0, gain = 0, y1 = 0, y2 = 0;
+  Resonator(double hz, double bandwidth) {
+    const double r = std::exp(-std::numbers::pi * bandwidth / kRate);
+    const double theta = 2 * std::numbers::pi * hz / kRate;
+    a1 = 2 * r * std::cos(theta);
+    a2 = -r * r;
+    gain = std::sin(theta);
+  }
+  double operator()(double x) {
+    const double y = gain * x + a1 * y1 + a2 * y2;
+    y2 = std::exchange(y1, y);
+    return y;
+  }
+};
+
+// Syllables of a voice: a pulse train with a wandering pitch through two formants.
+PcmChunk speechLike(size_t length, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  PcmChunk out(length, 0);
+  for (size_t at = 0; at < length;) {
+    const auto span = static_cast<size_t>((0.08 + 0.2 * u(rng)) * kRate);
+    const double f0 = 100 + 60 * u(rng), glide = 0.4 * (u(rng) - 0.5);
+    Resonator f1(300 + 500 * u(rng), 80), f2(900 + 1500 * u(rng), 120);
+    double phase = 0;
+    for (size_t i = 0; i < span && at + i < length; ++i) {
+      const double t = static_cast<double>(i) / static_cast<double>(span);
+      phase += f0 * (1 + glide * t) / kRate;
+      const double pulse = phase >= 1 ? 1.0 : 0.0;
+      phase -= pulse;
+      out[at + i] = static_cast<int16_t>(std::sin(std::numbers::pi * t) *
+                                         (6000 * f1(pulse) + 3000 * f2(pulse)));
+    }
+    at += span + static_cast<size_t>((0.03 + (u(rng) < 0.2 ? 0.4 : 0.08) * u(rng)) * kRate);
+  }
+  return out;
+}
+
+// Music of a kind: chords of three notes with four harmonics each, a new one every beat.
+PcmChunk chords(size_t length, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  PcmChunk out(length, 0);
+  const auto beat = static_cast<size_t>((0.3 + 0.3 * u(rng)) * kRate);
+  for (size_t at = 0; at < length; at += beat) {
+    const double root = 220 * std::pow(2.0, std::floor(u(rng) * 20 - 12) / 12);
+    for (double step : {0.0, u(rng) < 0.5 ? 3.0 : 4.0, 7.0}) {
+      for (int h = 1; h <= 4; ++h) {
+        const double hz = root * std::pow(2.0, step / 12) * h,
+                     phase = 2 * std::numbers::pi * u(rng);
+        for (size_t i = 0; i < beat && at + i < length; ++i) {
+          const double t = static_cast<double>(i) / kRate;
+          out[at + i] = static_cast<int16_t>(
+              out[at + i] + 2500.0 / h * std::min(1.0, t / 0.01) * std::exp(-3 * t) *
+                                std::sin(2 * std::numbers::pi * hz * t + phase));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// `far` through a small room `delay` samples late: reflections, a low-pass, a little noise.
+PcmChunk roomEchoOf(const PcmChunk& far, int64_t delay) {
+  const PcmChunk noise = colouredNoise(far.size(), 98, 100);
+  PcmChunk near(far.size());
+  double low = 0;
+  for (size_t i = 0; i < far.size(); ++i) {
+    auto late = [&](int64_t by) {
+      const auto j = static_cast<int64_t>(i) - delay - by;
+      return j >= 0 ? static_cast<double>(far[static_cast<size_t>(j)]) : 0.0;
+    };
+    low = 0.6 * low + 0.4 * (late(0) + 0.4 * late(37) - 0.25 * late(101) + 0.15 * late(420));
+    near[i] = static_cast<int16_t>(std::clamp(0.5 * low + noise[i], -32000.0, 32000.0));
+  }
+  return near;
+}
+
+PcmChunk mix(const PcmChunk& a, const PcmChunk& b) {
+  PcmChunk out(a.size());
+  for (size_t i = 0; i < a.size(); ++i) out[i] = static_cast<int16_t>(a[i] + b[i]);
+  return out;
 }
 
 PcmChunk concat(PcmChunk a, const PcmChunk& b) {
@@ -190,6 +305,76 @@ TEST(EchoDelayTracker, LearnsTheClockDriftOnceTheEstimatesSpanFourSeconds) {
   }
   EXPECT_NEAR(tracker.model()->slope, -1e-4, 1e-6);
   EXPECT_NEAR(tracker.model()->at(60 * kRate), delayAt(60 * kRate), 0.05);
+}
+
+// The stage alone, estimating inline: how often it would have reset the canceller's filter,
+// and the echo path it ends with.
+struct StageRun {
+  int resets = 0;
+  std::optional<DelayModel> model;
+  double shift = 0;
+};
+
+StageRun runStage(const PcmChunk& far, const PcmChunk& near) {
+  EchoDelayStage stage(kRate, 160, {Mode::Auto, 0}, EchoDelayStage::Estimation::Inline);
+  PcmChunk reference(160);
+  StageRun run;
+  for (size_t at = 0; at + 160 <= far.size(); at += 160) {
+    run.resets += stage.process(far.data() + at, near.data() + at, reference.data()) ? 1 : 0;
+  }
+  run.model = stage.model();
+  run.shift = stage.shift();
+  return run;
+}
+
+TEST(EchoDelayStage, TakesAnEchoPathOnlyWhenFarAndNearAreRelated) {
+  constexpr size_t kLength = 12 * kRate;
+  struct Case {
+    const char* name;
+    PcmChunk far, near;
+    std::optional<int64_t> delay;  // nothing: unrelated, so no path and no reset
+  };
+  const PcmChunk noise = colouredNoise(kLength, 11);
+  const PcmChunk voice = speechLike(kLength, 12);
+  const PcmChunk music = chords(kLength, 4);
+  const std::vector<Case> cases = {
+      {"two tones", tone(kLength, 440), tone(kLength, 1000), std::nullopt},
+      {"one tone in independent bursts", bursts(tone(kLength, 1000), 1),
+       bursts(tone(kLength, 1000, 0.5), 2), std::nullopt},
+      {"two pieces of noise", noise, colouredNoise(kLength, 14), std::nullopt},
+      {"chords and a voice", music, speechLike(kLength, 104), std::nullopt},
+      {"chords and other chords", music, chords(kLength, 16), std::nullopt},
+      {"noise through a room", noise, roomEchoOf(noise, 1920), 1920},
+      {"a voice through a room", voice, roomEchoOf(voice, 4800), 4800},
+      {"a voice through a room under a near talker", voice,
+       mix(roomEchoOf(voice, 4800), speechLike(kLength, 17)), 4800},
+      {"chords through a room", music, roomEchoOf(music, 3200), 3200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StageRun run = runStage(c.far, c.near);
+    if (!c.delay) {
+      EXPECT_FALSE(run.model) << "took " << run.model->level / (kRate / 1000) << " ms";
+      EXPECT_EQ(run.resets, 0);
+      continue;
+    }
+    ASSERT_TRUE(run.model);
+    EXPECT_EQ(run.resets, 1);
+    EXPECT_NEAR(run.shift, static_cast<double>(*c.delay - kMargin), 2.0);
+  }
+}
+
+TEST(EchoDelayStage, TonesLaterKeepThePathFoundBefore) {
+  // 6 s of noise echoed 100 ms late, then a different tone on each side, long enough for the
+  // noise to have left the estimator's averages.
+  const PcmChunk noise = colouredNoise(6 * kRate, 21);
+  const PcmChunk far = concat(noise, tone(12 * kRate, 440));
+  const PcmChunk near = concat(echoOf(noise, 1600), tone(12 * kRate, 1000));
+  const StageRun run = runStage(far, near);
+  ASSERT_TRUE(run.model);
+  EXPECT_EQ(run.model->route, 1u);
+  EXPECT_EQ(run.resets, 1);
+  EXPECT_NEAR(run.shift, 1600.0 - kMargin, 1.0);
 }
 
 TEST(FarDelayLine, DelaysByWholeAndFractionalSamples) {

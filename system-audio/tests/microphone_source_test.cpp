@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -48,8 +50,9 @@ class MicrophoneSourceTest : public ::testing::Test {
           ++pauses_;
           if (onPause_) onPause_();
         });
-    source_->setOnPcm([this](std::span<const int16_t> chunk) {
+    source_->setOnPcm([this](std::span<const int16_t> chunk, int64_t position) {
       chunks_.push_back(PcmChunk(chunk.begin(), chunk.end()));
+      positions_.push_back(position);
     });
   }
 
@@ -57,6 +60,7 @@ class MicrophoneSourceTest : public ::testing::Test {
   FakeAudioEngine* engine_;
   std::shared_ptr<MicrophoneSource> source_;
   std::vector<PcmChunk> chunks_;
+  std::vector<int64_t> positions_;
   int pauses_ = 0;
   std::function<void()> onPause_;
 };
@@ -65,8 +69,7 @@ TEST_F(MicrophoneSourceTest, StartsTheEngineWithATapAndConvertsEachBuffer) {
   FdCapture err(2);
   ASSERT_TRUE(source_->start().ok());
   EXPECT_EQ(err.finish(), "PAVREL_DEBUG: microphone input=48000.0Hz ch=1\n");
-  EXPECT_EQ(engine_->calls(),
-            (Lines{"inputFormat", "removeTap", "installTap 1024", "prepare", "start"}));
+  EXPECT_EQ(engine_->calls(), (Lines{"inputFormat", "installTap 1024", "prepare", "start"}));
   EXPECT_EQ(engine_->observerCount(), 1u);
 
   engine_->deliver(monoFloat(0));
@@ -85,6 +88,45 @@ TEST_F(MicrophoneSourceTest, AFailedStartReturnsTheEngineErrorAndDoesNotObserve)
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().description, "cannot connect");
   EXPECT_EQ(engine_->observerCount(), 0u);
+  EXPECT_EQ(engine_->calls().back(), "removeTap");
+}
+
+// While the engine is away the clock goes on handing its tap silence; that silence is the
+// microphone's time and goes on as chunks at their places. A device that is gone leaves the
+// last tap in place; one that comes back with another format gets a tap and conversion of its
+// own, and its chunks stay on the same timeline.
+TEST_F(MicrophoneSourceTest, AMicrophoneThatIsAwayKeepsItsPlaceInTime) {
+  FdCapture err(2);
+  ASSERT_TRUE(source_->start().ok());
+  engine_->deliver(monoFloat(480), {0});
+  engine_->scriptStarts({Error{"PulseAudio", -2, "no default input device"}});
+  engine_->inputFormat.sampleRate = 0;
+  onPause_ = [this] {
+    // Away: silence from the clock, through the tap installed before.
+    for (int64_t cycle = 1; cycle < 50; ++cycle) {
+      engine_->deliver(monoFloat(480), {cycle * 480}, /*evenIfStopped=*/true);
+    }
+    engine_->inputFormat = {audio::CommonFormat::Float32, 16000, 1, true};
+  };
+  engine_->postConfigurationChange();
+  err.finish();
+  const auto calls = engine_->calls();
+  const auto installs = std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
+    return call.starts_with("installTap");
+  });
+  EXPECT_EQ(installs, 2);  // at the start, and once the device came back; none while it was gone
+
+  const audio::AudioFormat format16k{audio::CommonFormat::Float32, 16000, 1, true};
+  auto back = audio::PcmBuffer::create(format16k, 160);
+  back->setFrameLength(160);
+  for (int64_t cycle = 50; cycle < 60; ++cycle) engine_->deliver(*back, {cycle * 160});
+  ASSERT_FALSE(positions_.empty());
+  // Each chunk's place follows from its cycle, at the output rate, whatever the input rate.
+  EXPECT_EQ(positions_.front(), 0);
+  EXPECT_EQ(positions_.back(), 59 * 160);
+  size_t total = 0;
+  for (const auto& chunk : chunks_) total += chunk.size();
+  EXPECT_NEAR(static_cast<double>(total), 60 * 160, 3 * 160);
 }
 
 TEST_F(MicrophoneSourceTest, ARestartRetriesAfterAPauseUntilTheEngineStarts) {

@@ -133,8 +133,8 @@ TEST(MixedSource, WritesSystemPlusThreeTimesTheMicrophoneInFramesOf160) {
   std::fill_n(near->int16ChannelData(), 160, int16_t{100});
   near->setFrameLength(160);
   for (int i = 0; i < 3; ++i) {
-    rig.hardware->runIOCycle({&farBuffer, 1});
-    rig.engine->deliver(*near);
+    rig.hardware->runIOCycle({&farBuffer, 1}, {i * 160});
+    rig.engine->deliver(*near, {i * 160});
   }
 
   std::string bytes;

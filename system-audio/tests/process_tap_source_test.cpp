@@ -166,7 +166,7 @@ TEST_F(ProcessTapSourceTest, WithOnPcmChunksGoToTheCallbackOnlyAndPartialFramesA
   auto output = std::make_shared<PcmOutput>(1, 16000);
   ProcessTapSource source(hardware_, output);
   std::vector<PcmChunk> chunks;
-  source.onPcm = [&](std::span<const int16_t> chunk) {
+  source.onPcm = [&](std::span<const int16_t> chunk, int64_t) {
     chunks.push_back(PcmChunk(chunk.begin(), chunk.end()));
   };
   FdCapture err(2);
