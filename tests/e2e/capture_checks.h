@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,24 @@ inline constexpr milliseconds kLineLimit{10000};
 // The most the system mix's drift rule changes the rate it reads a stream at: a tone it
 // captures may be that much off in pitch, without any break.
 inline constexpr double kMixMaxCorrection = 0.002;
+
+// How far the tool's output lags behind its place in time, in ms, over the reads between
+// `from` and `to`: the least, over those reads, of when the read returned less the time the
+// bytes read so far stand for (counted from `start`). A read may come late, never early, so the
+// least is the output's own lag. If the output keeps time, it stays the same for as long as
+// the tool runs; time the output lost at some moment shows as a lag that much larger after it.
+inline std::optional<double> leastOutputLagMs(const std::vector<RunningProgram::Arrival>& arrivals,
+                                              Clock::time_point start, Clock::time_point from,
+                                              Clock::time_point to, int rate) {
+  std::optional<double> least;
+  for (const auto& arrival : arrivals) {
+    if (arrival.time < from || arrival.time >= to) continue;
+    const double read = std::chrono::duration<double, std::milli>(arrival.time - start).count();
+    const double lag = read - 1000.0 * static_cast<double>(arrival.size / 2) / rate;
+    least = least ? std::min(*least, lag) : lag;
+  }
+  return least;
+}
 
 inline size_t bytesFor(double seconds, int rate) {
   return static_cast<size_t>(seconds * rate) * 2;

@@ -187,9 +187,27 @@ class ProfileSwitch : public SoundServerTest {
 
     std::ostringstream report;
     for (size_t i = 0; i < stretches.size(); ++i) check(*tool, i, stretches[i], report);
+    // The output keeps time through each switch: whatever is away meanwhile (in mixed mode the
+    // microphone) is silence, not missing time, and no system sound is cut for it.
+    const auto arrivals = tool->outputArrivals();
+    for (size_t i = 1; i < stretches.size(); ++i) {
+      const auto before =
+          leastOutputLagMs(arrivals, tool->startedAt(), stretches[i - 1].begin + milliseconds(1000),
+                           stretches[i].begin, kRate);
+      const auto after =
+          leastOutputLagMs(arrivals, tool->startedAt(), stretches[i].begin + milliseconds(1500),
+                           stretches[i].end, kRate);
+      if (!before || !after) continue;
+      std::printf("switch #%zu: the output's lag %.1f ms before, %.1f ms after\n", i, *before,
+                  *after);
+      if (std::abs(*after - *before) > 20.0) {
+        report << "  switch #" << i << " to " << stretches[i].profile->sink << ": "
+               << *after - *before << " ms of output lost (+) or added (-)\n";
+      }
+    }
     if (!report.str().empty()) {
-      ADD_FAILURE() << "the call went missing (expected at " << level()
-                    << " dBFS; times from the tool's start):\n"
+      ADD_FAILURE() << "the call went missing or the output lost time (the call expected at "
+                    << level() << " dBFS; times from the tool's start):\n"
                     << report.str() << "the tool's standard error:\n"
                     << tool->errorText();
     }

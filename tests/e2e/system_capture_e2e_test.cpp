@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include <thread>
+
 #include "capture_checks.h"
 #include "sound_server.h"
 
@@ -60,18 +62,22 @@ TEST_P(SystemCapture, ToneComesOutAsMonoPcmAtTheOutputRate) {
 }
 
 // The sound server restarts under a running capture (an update, a crash): capture picks up
-// again on the new server by itself, in system and in microphone mode.
+// again on the new server by itself, in every mode, and the output keeps time meanwhile (the
+// time the server was away is silence, not missing).
 TEST_P(SystemCapture, ResumesWhenTheSoundServerRestarts) {
   struct Case {
     const char* mode;
     const char* sink;
   };
-  for (const Case& c : {Case{"system", "speakers"}, Case{"microphone", "micsink"}}) {
+  for (const Case& c :
+       {Case{"system", "speakers"}, Case{"microphone", "micsink"}, Case{"mixed", "micsink"}}) {
     SCOPED_TRACE(c.mode);
     // A restarting PipeWire names other default sources first (speakers.monitor) for a
     // moment: the microphone must end up on the one it settles on.
     auto tool = server().startTool({{"PAVREL_CAPTURE_MODE", c.mode}});
     ASSERT_TRUE(tool->waitForLine("PAVREL_READY", kStartLimit)) << tool->errorText();
+    std::this_thread::sleep_for(milliseconds(1500));
+    const auto restartedFrom = Clock::now();
     std::string error;
     ASSERT_TRUE(server().restart(error)) << error;
 
@@ -81,6 +87,14 @@ TEST_P(SystemCapture, ResumesWhenTheSoundServerRestarts) {
     ASSERT_FALSE(out.empty()) << "nothing heard after the restart\n" << tool->errorText();
     EXPECT_NEAR(zeroCrossingFrequency(seconds(out, 16000, 0.1, 0.5), 16000), 440.0, 3.0);
     EXPECT_FALSE(tool->waitForExit(milliseconds(0))) << tool->errorText();
+    const auto arrivals = tool->outputArrivals();
+    const auto before = leastOutputLagMs(arrivals, tool->startedAt(),
+                                         restartedFrom - milliseconds(1000), restartedFrom, 16000);
+    const auto after = leastOutputLagMs(arrivals, tool->startedAt(),
+                                        Clock::now() - milliseconds(1000), Clock::now(), 16000);
+    ASSERT_TRUE(before && after);
+    EXPECT_NEAR(*after, *before, 20.0) << "ms of output lost (+) or added (-) across the restart\n"
+                                       << tool->errorText();
   }
 }
 
