@@ -13,7 +13,7 @@ namespace {
 // The delay is held within a band around its level: 3 times the noise of its measure (how
 // fragments fall against the cycles, how the server schedules them), and at least this many
 // cycles; within it nothing is corrected, so an input on the mix's own clock is read unchanged.
-constexpr double kHoldCycles = 0.1;
+constexpr double kHoldCycles = 0.2;
 constexpr double kNoiseBands = 3;
 // A change of the measured delay from one control period to the next beyond this many cycles
 // (and beyond six times the noise) is a step, not drift (which moves it a twentieth of a cycle
@@ -24,6 +24,8 @@ constexpr double kStepCycles = 0.2;
 // The noise is the mean of the last ten or so periods' changes, and known after four.
 constexpr int kNoiseMemory = 10;
 constexpr int kNoiseWarmup = 4;
+// Periods after the level was taken when the drift is first guessed from how far it moved.
+constexpr int kFirstGuessPeriods = 4;
 // The correction per cycle of error beyond the band (at most kMaxPullPpm), and how much of it
 // is learned as drift each control period. Measured per control period of 50 cycles, the delay then
 // settles within ten seconds without overshoot, and 300 ppm of drift moves it by about a
@@ -247,8 +249,10 @@ bool MixInput::followDelay(double delay) {
     if (++periodsUnheld_ < 2) return false;
     hold_ = delay;
     holdKnown_ = true;
+    periodsHeld_ = 0;
     return true;
   }
+  ++periodsHeld_;
   const bool noiseKnown = noiseSamples_ >= kNoiseWarmup;
   if (std::abs(change) > std::max(kStepCycles * cycle, noiseKnown ? 6 * noise_ : 0.0)) {
     hold_ += change;
@@ -258,7 +262,24 @@ bool MixInput::followDelay(double delay) {
   // 1.128 times their deviation.
   noiseSamples_ = std::min(noiseSamples_ + 1, kNoiseMemory);
   noise_ += (std::abs(change) / 1.128 - noise_) / noiseSamples_;
+  if (periodsHeld_ == kFirstGuessPeriods) guessDrift(delay);
   return true;
+}
+
+// A few periods after the level was taken, how far it has moved says most of the drift
+// straight away, where learning it through the error would let the delay wander for seconds.
+// Only a move clearly beyond the measure's noise counts.
+void MixInput::guessDrift(double delay) {
+  const double movedPerPeriod = (delay - hold_) / periodsHeld_;
+  const double noisePerPeriod = kNoiseBands * noise_ / std::sqrt(static_cast<double>(periodsHeld_));
+  // Clearly beyond the noise, and beyond the band the delay is held in anyway: a server that
+  // settles its latency in the first seconds moves it a little too, and is no drift.
+  const double moved = std::abs(movedPerPeriod) * periodsHeld_;
+  if (moved <= noisePerPeriod || moved <= kHoldCycles * settings_.cycleFrames) return;
+  const double framesPerPeriod =
+      static_cast<double>(settings_.controlCycles) * settings_.cycleFrames;
+  integralPpm_ = std::clamp(integralPpm_ + movedPerPeriod / framesPerPeriod * 1e6,
+                            -double{kMaxCorrectionPpm}, double{kMaxCorrectionPpm});
 }
 
 int32_t MixInput::correctionFor(double delay) {
@@ -266,9 +287,9 @@ int32_t MixInput::correctionFor(double delay) {
   // Positive when frames wait longer than they did: they come faster than the mix reads them,
   // so it reads faster.
   const double error = (delay - hold_) / cycle;
-  // Until the noise is known, only what leaves a whole cycle counts.
+  // Until the noise is known, only what leaves half a cycle counts.
   const double band = noiseSamples_ < kNoiseWarmup
-                          ? 1.0
+                          ? 0.5
                           : std::clamp(kNoiseBands * noise_ / cycle, kHoldCycles, 1.0);
   const double beyond = std::abs(error) <= band ? 0 : error - std::copysign(band, error);
   integralPpm_ = std::clamp(integralPpm_ + beyond * kLearnedPpmPerCycleOfError,

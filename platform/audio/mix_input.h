@@ -38,7 +38,7 @@ MixInputSettings tenMillisecondCycles(uint32_t rate, uint32_t channels);
 // frames will wait before they are read. That measure moves smoothly with drift, where the fill
 // itself jumps by a fragment whenever an extra one lands within a cycle. The lowest delay over a
 // control period is held at the level it had once playing began, within a band as narrow as
-// the measure's noise allows (a tenth of a cycle for a steady device), by a correction that
+// the measure's noise allows (a fifth of a cycle for a steady device), by a correction that
 // learns the drift (an integral) and pulls back what drift moved (a proportional part). A
 // sudden step of the delay (the server delivering otherwise) is kept, not chased. So an input
 // keeps its place in time against the mix for hours, and a stream from a device on the mix's
@@ -89,6 +89,7 @@ class MixInput {
   // Takes a control period's delay: the level to hold, the noise of the measure, and a step of
   // the server's kept as the new level. False while there is no level to hold yet.
   bool followDelay(double delay);
+  void guessDrift(double delay);
   int32_t correctionFor(double delay);
   void relearnHold() {
     holdKnown_ = false;
@@ -117,6 +118,7 @@ class MixInput {
   double lastDelay_ = 0;           // the last control period's
   bool holdKnown_ = false;
   int periodsUnheld_ = 0;
+  int periodsHeld_ = 0;
   // The typical change of the delay's measure from one period to the next, in frames, and how
   // many periods it was learned from (at most ten).
   double noise_ = 0;

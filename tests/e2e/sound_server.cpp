@@ -1,10 +1,18 @@
 #include "sound_server.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -56,6 +64,15 @@ std::string serverUnavailable(ServerKind kind) {
     }
   }
   return {};
+}
+
+std::string driftingMicrophoneUnavailable(ServerKind kind) {
+  if (kind != ServerKind::PipeWire) return {};
+  // Its module-pipe-source is a pipe tunnel that reads the FIFO in the graph's cycles: a writer
+  // ahead is held back, one behind leaves gaps, and the source keeps the graph's clock. Its
+  // timer-driven nodes (null sinks, the dummy driver) run at the monotonic clock's own rate.
+  return "a microphone on a clock of its own cannot be simulated on PipeWire 0.3.65: its pipe "
+         "source is read on the graph's clock and no source there runs at a rate of our choosing";
 }
 
 // Whether a child can be given real-time priority here (root with the capability, or an rtprio
@@ -233,6 +250,152 @@ bool PrivateSoundServer::addLoopback(const std::string& source, const std::strin
     return false;
   }
   return true;
+}
+
+std::unique_ptr<DriftingMicrophone> PrivateSoundServer::addDriftingMicrophone(
+    const DriftingMicrophone::Options& options, std::string& error) const {
+  if (error = driftingMicrophoneUnavailable(kind_); !error.empty()) return nullptr;
+  const std::string fifo = dir() + "/driftmic.fifo";
+  const auto loaded =
+      pactl({"load-module", "module-pipe-source", "source_name=driftmic", "file=" + fifo,
+             "format=s16le", "rate=" + std::to_string(DriftingMicrophone::kRate), "channels=1"});
+  if (!loaded.succeeded()) {
+    error = "load-module module-pipe-source failed: " + loaded.err;
+    return nullptr;
+  }
+  const std::string module = loaded.out.substr(0, loaded.out.find('\n'));
+  // The module holds the FIFO open for reading (and writing), so this open never waits for a
+  // reader, and the FIFO never reads as ended.
+  const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = "open " + fifo + ": " + std::strerror(errno);
+    pactl({"unload-module", module});
+    return nullptr;
+  }
+  // The server reads the FIFO only while somebody records, and a recorder that starts later
+  // gets what it holds at once, as if the microphone were that much late: keep it small
+  // (4 KiB, 43 ms).
+  fcntl(fd, F_SETPIPE_SZ, 4096);
+  const auto chosen = pactl({"set-default-source", "driftmic"});
+  if (!chosen.succeeded()) {
+    error = "set-default-source driftmic failed: " + chosen.err;
+    close(fd);
+    pactl({"unload-module", module});
+    return nullptr;
+  }
+  return std::unique_ptr<DriftingMicrophone>(new DriftingMicrophone(*this, module, fd, options));
+}
+
+DriftingMicrophone::DriftingMicrophone(const PrivateSoundServer& server, std::string module,
+                                       int fifo, Options options)
+    : server_(server), module_(std::move(module)), fifo_(fifo), options_(std::move(options)) {
+  writer_ = std::thread([this] { write(); });
+}
+
+DriftingMicrophone::~DriftingMicrophone() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  writer_.join();
+  close(fifo_);
+  server_.pactl({"unload-module", module_});
+}
+
+namespace {
+
+// The microphone's samples one after the other: silence, but for a burst of the tone from each
+// start (sample indices, in order). Lengths and tone are in the microphone's own samples, as a
+// sound card's are.
+class BurstSignal {
+ public:
+  BurstSignal(std::vector<long long> starts, const DriftingMicrophone::Options& options)
+      : starts_(std::move(starts)),
+        length_(std::llround(options.burstSeconds * DriftingMicrophone::kRate)),
+        w_(2 * std::numbers::pi * options.frequency / DriftingMicrophone::kRate),
+        scale_(options.amplitude * 32767.0) {}
+
+  void appendNext(std::string& bytes) {
+    while (burst_ < starts_.size() && index_ >= starts_[burst_] + length_) ++burst_;
+    double value = 0;
+    if (burst_ < starts_.size() && index_ >= starts_[burst_]) {
+      // A 2 ms raised-cosine onset: sharp in time, without a click across the spectrum that
+      // the other side's tone detector would hear.
+      const auto n = static_cast<double>(index_ - starts_[burst_]);
+      const double gain = n < kRamp ? 0.5 - 0.5 * std::cos(std::numbers::pi * n / kRamp) : 1.0;
+      value = scale_ * gain * std::sin(w_ * n);
+    }
+    ++index_;
+    const auto sample = static_cast<uint16_t>(static_cast<int16_t>(std::lround(value)));
+    bytes.push_back(static_cast<char>(sample & 0xff));
+    bytes.push_back(static_cast<char>(sample >> 8));
+  }
+
+ private:
+  static constexpr double kRamp = DriftingMicrophone::kRate * 0.002;
+  const std::vector<long long> starts_;
+  const long long length_;
+  const double w_;
+  const double scale_;
+  size_t burst_ = 0;
+  long long index_ = 0;
+};
+
+// Writes as much of `pending` as the FIFO takes now.
+void writeWhatFits(int fd, std::string& pending) {
+  while (!pending.empty()) {
+    const ssize_t n = ::write(fd, pending.data(), pending.size());
+    if (n > 0) {
+      pending.erase(0, static_cast<size_t>(n));
+    } else if (n >= 0 || errno != EINTR) {
+      return;  // full (nobody records, or the server is behind), or gone
+    }
+  }
+}
+
+}  // namespace
+
+void DriftingMicrophone::write() {
+  // A server gone (restarted, or stopped first) makes a write fail with EPIPE instead of
+  // ending the test process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  // At real-time priority where allowed, as a sound card's interrupt: a writer held up on a
+  // busy machine would be a microphone late for a moment.
+  const sched_param priority{.sched_priority = 1};
+  pthread_setschedparam(pthread_self(), SCHED_RR, &priority);
+
+  using Seconds = std::chrono::duration<double>;
+  constexpr auto kBlock = milliseconds(5);
+  constexpr size_t kMostPending = 2 * kRate / 20;  // bytes: 50 ms
+  const double rate = kRate * (1.0 + options_.ppm * 1e-6);
+  const auto start = Clock::now();
+  std::vector<long long> starts;
+  for (const auto instant : options_.bursts) {
+    if (instant >= start) starts.push_back(std::llround(Seconds(instant - start).count() * rate));
+  }
+  BurstSignal signal(std::move(starts), options_);
+  long long written = 0;
+  std::string pending;
+  for (;;) {
+    const double elapsed = Seconds(Clock::now() - start).count();
+    // Due from the time elapsed, not counted per block: a late wake-up costs no samples.
+    for (const auto due = static_cast<long long>(elapsed * rate); written < due; ++written) {
+      signal.appendNext(pending);
+    }
+    writeWhatFits(fifo_, pending);
+    if (pending.size() > kMostPending) {
+      const size_t drop = (pending.size() - kMostPending) & ~size_t{1};
+      pending.erase(0, drop);
+      dropped_ += static_cast<long>(drop / 2);
+    }
+    const auto blocks = static_cast<long long>(elapsed / Seconds(kBlock).count()) + 1;
+    std::unique_lock lock(mutex_);
+    if (wake_.wait_until(lock, start + blocks * kBlock, [this] { return stopping_; })) return;
+  }
 }
 
 void SoundServerTest::SetUp() {

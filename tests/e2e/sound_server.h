@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "running_program.h"
@@ -55,11 +59,60 @@ const char* serverOption(ServerKind kind);
 // PulseAudio the tests fail, as they always did.
 std::string serverUnavailable(ServerKind kind);
 
+// Why a DriftingMicrophone cannot be had on that server, to skip the tests that need one
+// before starting it; empty when it can.
+std::string driftingMicrophoneUnavailable(ServerKind kind);
+
 // Names the instances of a suite run on every server: Suite.Test/PulseAudio, Suite.Test/PipeWire.
 struct ServerKindName {
   std::string operator()(const ::testing::TestParamInfo<ServerKind>& info) const {
     return serverName(info.param);
   }
+};
+
+class PrivateSoundServer;
+
+// A microphone with a clock of its own, as a headset's runs 10-300 ppm away from the
+// computer's: PulseAudio's module-pipe-source "driftmic" (s16le, 48000 Hz, mono), made the
+// default source and fed by a thread of the test process with 48000 x (1 + ppm / 10^6) samples
+// per second of the steady clock, in 5 ms blocks. Silence, but for a burst of a tone at each of
+// the given instants: its first sample is the one due at that instant. Its samples are due
+// whether anybody records or not; what the server does not take is dropped beyond 50 ms, as a
+// sound card overwrites what nobody read. Stops and unloads its module on destruction; the
+// server must outlive it.
+class DriftingMicrophone {
+ public:
+  static constexpr int kRate = 48000;
+  struct Options {
+    double ppm = 0;
+    std::vector<Clock::time_point> bursts;  // in order
+    double frequency = 2500;
+    double burstSeconds = 0.06;
+    double amplitude = 0.1;  // of full scale
+  };
+
+  ~DriftingMicrophone();
+  DriftingMicrophone(const DriftingMicrophone&) = delete;
+  DriftingMicrophone& operator=(const DriftingMicrophone&) = delete;
+
+  // Samples dropped because the server did not read them (nobody recorded, or it fell behind).
+  long droppedSamples() const { return dropped_.load(); }
+
+ private:
+  friend class PrivateSoundServer;
+  DriftingMicrophone(const PrivateSoundServer& server, std::string module, int fifo,
+                     Options options);
+  void write();
+
+  const PrivateSoundServer& server_;
+  const std::string module_;
+  const int fifo_;
+  const Options options_;
+  std::atomic<long> dropped_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread writer_;
 };
 
 // A private sound server started through tests/e2e/sound-server in a folder of its own, with
@@ -97,6 +150,10 @@ class PrivateSoundServer {
   // returns false and says why in `error`.
   bool addLoopback(const std::string& source, const std::string& sink, int latencyMs, double gain,
                    std::string& error) const;
+  // Loads a DriftingMicrophone and makes it the default source; null with the reason in
+  // `error` where it cannot be had (see driftingMicrophoneUnavailable()).
+  std::unique_ptr<DriftingMicrophone> addDriftingMicrophone(
+      const DriftingMicrophone::Options& options, std::string& error) const;
 
  private:
   explicit PrivateSoundServer(ServerKind kind) : kind_(kind) {}

@@ -76,7 +76,7 @@ TEST_P(SystemCapture, ResumesWhenTheSoundServerRestarts) {
     // moment: the microphone must end up on the one it settles on.
     auto tool = server().startTool({{"PAVREL_CAPTURE_MODE", c.mode}});
     ASSERT_TRUE(tool->waitForLine("PAVREL_READY", kStartLimit)) << tool->errorText();
-    std::this_thread::sleep_for(milliseconds(1500));
+    std::this_thread::sleep_for(milliseconds(1000));
     const auto restartedFrom = Clock::now();
     std::string error;
     ASSERT_TRUE(server().restart(error)) << error;
@@ -89,7 +89,7 @@ TEST_P(SystemCapture, ResumesWhenTheSoundServerRestarts) {
     EXPECT_FALSE(tool->waitForExit(milliseconds(0))) << tool->errorText();
     const auto arrivals = tool->outputArrivals();
     const auto before = leastOutputLagMs(arrivals, tool->startedAt(),
-                                         restartedFrom - milliseconds(1000), restartedFrom, 16000);
+                                         restartedFrom - milliseconds(800), restartedFrom, 16000);
     const auto after = leastOutputLagMs(arrivals, tool->startedAt(),
                                         Clock::now() - milliseconds(1000), Clock::now(), 16000);
     ASSERT_TRUE(before && after);
