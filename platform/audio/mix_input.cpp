@@ -21,6 +21,7 @@ constexpr double kNoiseBands = 3;
 // bend the stream's timing for seconds, and an echo canceller downstream would lose the echo's
 // place; it is kept instead, as the place the input holds from then on.
 constexpr double kStepCycles = 0.2;
+constexpr double kReturnPerPeriod = 0.01;
 // The noise is the mean of the last ten or so periods' changes, and known after four.
 constexpr int kNoiseMemory = 10;
 constexpr int kNoiseWarmup = 4;
@@ -247,12 +248,16 @@ bool MixInput::followDelay(double delay) {
     // The first period after priming still holds the burst it primed with: the level to hold
     // is the next one's.
     if (++periodsUnheld_ < 2) return false;
-    hold_ = delay;
+    hold_ = anchor_ = delay;
     holdKnown_ = true;
     periodsHeld_ = 0;
     return true;
   }
   ++periodsHeld_;
+  // Steps kept are given back little by little: the level drifts home at most a hundredth of
+  // the way each period (a 5 ms step over a minute or two, slower than any echo canceller
+  // follows), so that steps up and slow returns of the server's cannot add up over hours.
+  hold_ += (anchor_ - hold_) * kReturnPerPeriod;
   const bool noiseKnown = noiseSamples_ >= kNoiseWarmup;
   if (std::abs(change) > std::max(kStepCycles * cycle, noiseKnown ? 6 * noise_ : 0.0)) {
     hold_ += change;

@@ -115,6 +115,7 @@ class MixInput {
   size_t lowestLevel_ = SIZE_MAX;
   double lowestDelay_ = INFINITY;  // over this control period, in frames
   double hold_ = 0;                // the delay held, once known
+  double anchor_ = 0;              // the level it was taken at, which steps return to
   double lastDelay_ = 0;           // the last control period's
   bool holdKnown_ = false;
   int periodsUnheld_ = 0;

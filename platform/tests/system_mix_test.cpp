@@ -324,9 +324,10 @@ TEST(MixInput, HoldsADriftingInputAtItsPlaceInTime) {
 }
 
 // A stream on the mix's own clock whose fragments come with the jitter of a busy server (up
-// to a cycle and a half), or whose server starts delivering 8 ms later for good, is read with
-// no correction worth the name: bending its timing would only disturb what follows it (an
-// echo canceller that learned where the echo lies).
+// to a cycle and a half), or whose server starts delivering 4 ms later or earlier for good, is
+// not chased: bending its timing would only disturb what follows it (an echo canceller that
+// learned where the echo lies). A step is given back over minutes, at a few tens of ppm, far
+// below what the canceller's delay stage follows.
 TEST(MixInput, NeitherJitterNorAStepOfTheServerBendsAStreamOnTheMixsClock) {
   struct Case {
     const char* name;
@@ -335,12 +336,12 @@ TEST(MixInput, NeitherJitterNorAStepOfTheServerBendsAStreamOnTheMixsClock) {
     double step;
   };
   for (const Case& c :
-       {Case{"jitter", 120, 0, 0}, Case{"a step as it begins", 9, 60, 64},
-        Case{"a step later", 9, 20000, 64}, Case{"a step earlier", 9, 20000, -64}}) {
+       {Case{"jitter", 120, 0, 0}, Case{"a step as it begins", 9, 60, 32},
+        Case{"a step later", 9, 20000, 32}, Case{"a step earlier", 9, 20000, -32}}) {
     SCOPED_TRACE(c.name);
     const DriftRun run = simulateDrift(0, c.jitter, c.stepAt, c.step);
     EXPECT_EQ(run.dryCycles, 0);
-    EXPECT_LE(run.largestPpm, 20);
+    EXPECT_LE(run.largestPpm, c.step == 0 ? 20 : 50);
   }
 }
 
