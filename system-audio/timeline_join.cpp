@@ -38,11 +38,6 @@ void TimelineJoin::add(Side side, std::span<const int16_t> samples, int64_t posi
   }
 }
 
-std::optional<int64_t> TimelineJoin::end(Side side) const {
-  std::lock_guard lock(mutex_);
-  return end_[side];
-}
-
 void TimelineJoin::emitSilence(Side side, int64_t count) {
   while (count > 0) {
     const auto size = static_cast<size_t>(std::min<int64_t>(count, kSilence.size()));

@@ -26,16 +26,13 @@ class TimelineJoin {
   // `samples` begin at `position` (samples at the output rate since the clock began).
   void add(Side side, std::span<const int16_t> samples, int64_t position);
 
-  // Where each side's next sample lies, once either has begun. For tests.
-  std::optional<int64_t> end(Side side) const;
-
  private:
   void emitSilence(Side side, int64_t count);
 
   const int64_t tolerance_;
   const int64_t lagLimit_;
   const Emit emit_;
-  mutable std::mutex mutex_;  // far and near may come from different threads
+  std::mutex mutex_;  // far and near may come from different threads
   std::array<std::optional<int64_t>, 2> end_;
 };
 

@@ -90,18 +90,6 @@ void MixInput::push(std::span<const float> interleaved, double framesSinceCycle)
   appended(count, framesSinceCycle);
 }
 
-void MixInput::pushSilence(size_t count, double framesSinceCycle) {
-  count = std::min<size_t>(count, settings_.capacityFrames);
-  if (count == 0) return;
-  const size_t samples = count * settings_.channels;
-  if (start_ > 0 && buffer_.size() + samples > buffer_.capacity()) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(start_));
-    start_ = 0;
-  }
-  buffer_.insert(buffer_.end(), samples, 0.0f);
-  appended(count, framesSinceCycle);
-}
-
 void MixInput::appended(size_t count, double framesSinceCycle) {
   pushedSinceCycle_ += count;
   if (bufferedFrames() > settings_.capacityFrames) {
@@ -275,12 +263,12 @@ bool MixInput::followDelay(double delay) {
 // straight away, where learning it through the error would let the delay wander for seconds.
 // Only a move clearly beyond the measure's noise counts.
 void MixInput::guessDrift(double delay) {
-  const double movedPerPeriod = (delay - hold_) / periodsHeld_;
-  const double noisePerPeriod = kNoiseBands * noise_ / std::sqrt(static_cast<double>(periodsHeld_));
+  const double moved = delay - hold_;
+  const double movedPerPeriod = moved / periodsHeld_;
+  const double noise = kNoiseBands * noise_ / std::sqrt(static_cast<double>(periodsHeld_));
   // Clearly beyond the noise, and beyond the band the delay is held in anyway: a server that
   // settles its latency in the first seconds moves it a little too, and is no drift.
-  const double moved = std::abs(movedPerPeriod) * periodsHeld_;
-  if (moved <= noisePerPeriod || moved <= kHoldCycles * settings_.cycleFrames) return;
+  if (std::abs(moved) <= noise || std::abs(moved) <= kHoldCycles * settings_.cycleFrames) return;
   const double framesPerPeriod =
       static_cast<double>(settings_.controlCycles) * settings_.cycleFrames;
   integralPpm_ = std::clamp(integralPpm_ + movedPerPeriod / framesPerPeriod * 1e6,

@@ -40,7 +40,8 @@ MixInputSettings tenMillisecondCycles(uint32_t rate, uint32_t channels);
 // control period is held at the level it had once playing began, within a band as narrow as
 // the measure's noise allows (a fifth of a cycle for a steady device), by a correction that
 // learns the drift (an integral) and pulls back what drift moved (a proportional part). A
-// sudden step of the delay (the server delivering otherwise) is kept, not chased. So an input
+// sudden step of the delay (the server delivering otherwise) is kept, not chased, and given
+// back over minutes. So an input
 // keeps its place in time against the mix for hours, and a stream from a device on the mix's
 // own clock is read unchanged (the reader is the identity at whole positions). A changed
 // correction never clicks.
@@ -59,8 +60,6 @@ class MixInput {
   // Appends interleaved frames (a trailing partial frame is ignored) that came
   // `framesSinceCycle` (in frames of the mix's rate) after the last cycle was read.
   void push(std::span<const float> interleaved, double framesSinceCycle = 0);
-  // Appends `count` frames of silence: what the device lost still takes its time.
-  void pushSilence(size_t count, double framesSinceCycle = 0);
   // Adds one cycle of this input (cycleFrames × channels samples) onto `mix`; returns how many
   // of its frames carried audio of this input rather than silence.
   uint32_t addCycleTo(std::span<float> mix);
