@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio/system_process_view.h"
+
 namespace pavrel::pulse {
 
 using audio::AudioObjectID;
@@ -25,7 +27,8 @@ std::string property(const pa_proplist* props, const char* key) {
 audio::ServerClient clientEntry(const pa_client_info& info) {
   return {info.index, property(info.proplist, PA_PROP_APPLICATION_ID),
           property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
-          property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID)};
+          property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID),
+          property(info.proplist, "pipewire.access.portal.app_id")};
 }
 
 template <typename Info, typename Entry, Entry (*Convert)(const Info&)>
@@ -58,8 +61,25 @@ OSStatus writeFlag(bool flag, uint32_t* size, void* data) {
 
 }  // namespace
 
-PulseAudioObjectModel::PulseAudioObjectModel(ClientIdentity identity)
-    : connection_(std::move(identity), "pavrel-detect") {}
+PulseAudioObjectModel::PulseAudioObjectModel(ClientIdentity identity,
+                                             std::unique_ptr<audio::ProcessView> processes)
+    : processView_(processes ? std::move(processes) : std::make_unique<audio::SystemProcessView>()),
+      connection_(std::move(identity), "pavrel-detect") {
+  // A client's resolution holds while its connection does. Indices are the server's to reuse
+  // (PipeWire does), and a new server starts them again: what was learnt of a client that left
+  // must not pass to the next one given its index.
+  connection_.setEventHandler(
+      PA_SUBSCRIPTION_MASK_CLIENT,
+      [this](pa_subscription_event_type_t type, uint32_t index) { forgetClient(type, index); });
+  connection_.setLostHandler([this] { clients_.clear(); });
+}
+
+void PulseAudioObjectModel::forgetClient(pa_subscription_event_type_t type, uint32_t index) {
+  if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE) return;
+  std::erase_if(clients_, [index](const audio::ResolvedClient& known) {
+    return known.client.index == index;
+  });
+}
 
 OSStatus PulseAudioObjectModel::getPropertyDataSize(AudioObjectID object,
                                                     const audio::PropertyAddress& address,
@@ -114,8 +134,10 @@ OSStatus PulseAudioObjectModel::readProcesses() {
     return connection_.lastError();
   }
 
-  auto grouped = audio::groupClientProcesses(clients.entries, playback.entries, record.entries,
-                                             pa_context_get_index(context), processIds_, nextId_);
+  clients_ = audio::resolveClients(clients.entries, pa_context_get_index(context), *processView_,
+                                   clients_);
+  auto grouped =
+      audio::groupClientProcesses(clients_, playback.entries, record.entries, processIds_, nextId_);
   processList_.clear();
   processes_.clear();
   for (audio::ClientProcess& process : grouped.processes) {
@@ -138,7 +160,9 @@ OSStatus PulseAudioObjectModel::processProperty(AudioObjectID object, uint32_t s
     case audio::kAudioProcessPropertyIsRunningOutput:
       return writeFlag(process.output, size, data);
     case audio::kAudioProcessPropertyPID:
-      return writeValue(&process.pid, sizeof process.pid, size, data);
+      // A pid that could not be proven is no pid at all: never some other process's.
+      if (!process.pid) return -PA_ERR_NOENTITY;
+      return writeValue(&*process.pid, sizeof *process.pid, size, data);
     case audio::kAudioProcessPropertyBundleID:
       return audio::storeStringRef(process.bundle, size, data) ? audio::kNoErr : -PA_ERR_INVALID;
     default:
