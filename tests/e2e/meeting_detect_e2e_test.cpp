@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "sandboxed_client.h"
 #include "sound_server.h"
 
 namespace pavrel::e2e {
@@ -98,6 +99,67 @@ TEST_P(MeetingDetect, ListsWhoPlaysAndRecordsAndForgetsThemWhenTheyEnd) {
   });
   ASSERT_TRUE(after) << detector->output();
   EXPECT_EQ((*after)["defaultInputRunning"], false);
+  EXPECT_EQ(detector->errorText(), "");
+}
+
+// As on a desktop: two Flatpak apps (two programs, each pid 2 in its sandbox), a client in a
+// plain pid namespace (pid 1 there), an ordinary one, and one that names a silent process as
+// its own. Each is listed once, under the pid a host can look up, or under none.
+TEST_P(MeetingDetect, ListsSandboxedAndLyingClientsUnderTheirHostPids) {
+  if (const std::string why = sandboxUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const Environment& env = server().clientEnvironment();
+  auto detector = startDetector(env, "500");
+  const std::vector<std::string> play{"--raw", "--device=speakers", "/dev/zero"};
+  auto recorderApp = startFlatpakLike(server().dir(), "org.example.Recorder", "recorder",
+                                      "/usr/bin/pacat", {"--record", "--raw"}, env);
+  auto playerApp =
+      startFlatpakLike(server().dir(), "org.example.Player", "player", "/usr/bin/pacat", play, env);
+  auto namespaced = startInPidNamespace({"pacat", "--raw", "--device=speakers", "/dev/zero"}, env);
+  auto ordinary = startClient(env, "pacat", {"--device=speakers", "/dev/zero"});
+  RunningProgram silent({{"sleep", "60"}, {}, "/dev/null"});
+  Environment lying = env;
+  lying["PULSE_PROP"] = "application.process.id=" + std::to_string(silent.pid());
+  auto liar = startClient(lying, "pacat", {"--device=speakers", "/dev/zero"});
+
+  const auto recorder = descendantNamed(recorderApp->pid(), "recorder", kLimit);
+  const auto player = descendantNamed(playerApp->pid(), "player", kLimit);
+  const auto inner = descendantNamed(namespaced->pid(), "pacat", kLimit);
+  ASSERT_TRUE(recorder && player && inner)
+      << recorderApp->errorText() << playerApp->errorText() << namespaced->errorText();
+  const std::vector<pid_t> hostPids{*recorder, *player, *inner, ordinary->pid()};
+  const auto all = waitForSnapshot(*detector, 0, [&](const nlohmann::json& line) {
+    for (const pid_t pid : hostPids) {
+      if (!entryFor(line, pid)) return false;
+    }
+    return line["audio"].size() == hostPids.size() + 1;
+  });
+  ASSERT_TRUE(all) << detector->output();
+
+  const nlohmann::json& audio = (*all)["audio"];
+  auto expect = [&](pid_t pid, bool input, const std::string& bundle) {
+    const auto entry = entryFor(*all, pid);
+    ASSERT_TRUE(entry) << pid;
+    EXPECT_EQ((*entry)["input"], input) << *entry;
+    EXPECT_EQ((*entry)["output"], !input) << *entry;
+    EXPECT_EQ(entry->value("bundle", ""), bundle) << *entry;
+  };
+  expect(*recorder, true, "org.example.Recorder");
+  expect(*player, false, "org.example.Player");
+  expect(*inner, false, "pacat");
+  expect(ordinary->pid(), false, "pacat");
+  // The liar: once, playing, and without a pid, never as the silent process (nor as the host's
+  // pid 1 or 2, which the sandboxed clients call themselves).
+  int withoutPid = 0;
+  for (const auto& entry : audio) {
+    if (entry.contains("pid")) continue;
+    ++withoutPid;
+    EXPECT_EQ(entry["output"], true) << entry;
+    EXPECT_EQ(entry.value("bundle", ""), "pacat") << entry;
+  }
+  EXPECT_EQ(withoutPid, 1) << audio;
+  for (const pid_t never : {silent.pid(), pid_t{1}, pid_t{2}}) {
+    EXPECT_FALSE(entryFor(*all, never)) << never << " in " << audio;
+  }
   EXPECT_EQ(detector->errorText(), "");
 }
 
