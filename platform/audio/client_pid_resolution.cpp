@@ -46,10 +46,11 @@ class Resolver {
     return view_.read(pid, file, content).ok() ? content : std::string();
   }
 
-  // Empty when the process cannot be read; just the pid on kernels without NSpid.
+  // Empty when the process cannot be read or has ended; just the pid on kernels without NSpid.
   std::vector<int32_t> namespacePidsOf(int32_t pid) {
     std::string status;
-    if (!view_.read(pid, ProcFile::Status, status).ok()) return {};
+    // A sandbox's init whose parent was killed lingers as a zombie until the system reaps it.
+    if (!view_.read(pid, ProcFile::Status, status).ok() || hasEnded(status)) return {};
     auto pids = namespacePids(status);
     if (pids.empty()) pids.push_back(pid);
     return pids;
@@ -71,7 +72,7 @@ class Resolver {
   std::optional<int32_t> innerProcess(int32_t inner, const ServerClient& client) {
     if (!sandboxed_) {
       sandboxed_.emplace();
-      for (const int32_t pid : view_.processIds()) {
+      for (const int32_t pid : view_.processesOfOtherPidNamespaces()) {
         const auto pids = namespacePidsOf(pid);
         if (pids.size() > 1) sandboxed_->emplace(pids.back(), pid);
       }

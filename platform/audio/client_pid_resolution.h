@@ -23,8 +23,9 @@ enum class ProcFile {
 class ProcessView {
  public:
   virtual ~ProcessView() = default;
-  // Every process listed: one pass over /proc.
-  virtual std::vector<int32_t> processIds() = 0;
+  // The processes that may live in a pid namespace other than ours (every one whose namespace
+  // cannot be told without reading its status, too): one pass over /proc.
+  virtual std::vector<int32_t> processesOfOtherPidNamespaces() = 0;
   // One file of a process, or why it cannot be read.
   virtual Status read(int32_t pid, ProcFile file, std::string& text) = 0;
 };

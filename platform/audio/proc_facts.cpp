@@ -79,6 +79,17 @@ std::vector<int32_t> namespacePids(std::string_view status) {
   return pids;
 }
 
+bool hasEnded(std::string_view status) {
+  bool ended = false;
+  forEachLine(status, [&](std::string_view line) {
+    if (!line.starts_with("State:")) return true;
+    const std::string_view state = trimmed(line.substr(6));
+    ended = state.starts_with('Z') || state.starts_with('X');
+    return false;
+  });
+  return ended;
+}
+
 std::string flatpakAppId(std::string_view info) {
   std::string_view name;
   bool inApplication = false;

@@ -15,6 +15,9 @@ namespace pavrel::audio {
 // (kernels before 4.1 have none).
 std::vector<int32_t> namespacePids(std::string_view status);
 
+// Whether the State field of /proc/<pid>/status says the process has ended (a zombie).
+bool hasEnded(std::string_view status);
+
 // `name` in the [Application] group of a /.flatpak-info, when it is a valid Flatpak app id
 // (reverse-DNS, ASCII letters, digits, '_' and '-', at most 255 bytes); else empty.
 std::string flatpakAppId(std::string_view info);

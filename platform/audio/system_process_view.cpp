@@ -70,6 +70,20 @@ int openPathIn(int dirFd, const char* name) {
   return openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }
 
+Status readLink(const std::string& path, std::string& text) {
+  char target[4096];
+  const ssize_t length = readlink(path.c_str(), target, sizeof target);
+  if (length < 0) return systemError(errno, "readlink " + path);
+  text.assign(target, static_cast<size_t>(length));
+  return Status::success();
+}
+
+// Where a link points; empty when it cannot be read.
+std::string linkTarget(const std::string& path) {
+  std::string text;
+  return readLink(path, text).ok() ? text : std::string();
+}
+
 }  // namespace
 
 Status readRegularFileIn(int dirFd, const char* name, size_t limit, std::string& text) {
@@ -89,14 +103,19 @@ Status readRegularFileIn(int dirFd, const char* name, size_t limit, std::string&
   return readAll(fd.get(), limit, name, text);
 }
 
-std::vector<int32_t> SystemProcessView::processIds() {
+std::vector<int32_t> SystemProcessView::processesOfOtherPidNamespaces() {
   std::vector<int32_t> pids;
   const std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
   if (!proc) return pids;
+  // The namespace link costs a fifth of a status read; it is not readable for another user's
+  // process, which is then kept for its status (readable by all) to tell.
+  const std::string ours = linkTarget("/proc/self/ns/pid");
   while (const dirent* entry = readdir(proc.get())) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end == '\0' && pid > 0 && pid <= INT32_MAX) pids.push_back(static_cast<int32_t>(pid));
+    if (*end != '\0' || pid <= 0 || pid > INT32_MAX) continue;
+    const std::string theirs = linkTarget("/proc/" + std::string(entry->d_name) + "/ns/pid");
+    if (ours.empty() || theirs.empty() || theirs != ours) pids.push_back(static_cast<int32_t>(pid));
   }
   return pids;
 }
@@ -114,13 +133,8 @@ Status SystemProcessView::read(int32_t pid, ProcFile file, std::string& text) {
       // Kernels with stacked security modules give AppArmor its own file.
       if (readFile(dir + "/attr/apparmor/current", text).ok()) return Status::success();
       return readFile(dir + "/attr/current", text);
-    case ProcFile::Exe: {
-      char target[4096];
-      const ssize_t length = readlink((dir + "/exe").c_str(), target, sizeof target);
-      if (length < 0) return systemError(errno, "readlink " + dir + "/exe");
-      text.assign(target, static_cast<size_t>(length));
-      return Status::success();
-    }
+    case ProcFile::Exe:
+      return readLink(dir + "/exe", text);
     case ProcFile::FlatpakInfo: {
       // The process's own root: entering it is the point, so this magic link is followed.
       const FileDescriptor root(open((dir + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -12,7 +12,7 @@ namespace pavrel::audio {
 // (a link, a device, a pipe) leads anywhere but to a regular file inside that sandbox.
 class SystemProcessView : public ProcessView {
  public:
-  std::vector<int32_t> processIds() override;
+  std::vector<int32_t> processesOfOtherPidNamespaces() override;
   Status read(int32_t pid, ProcFile file, std::string& text) override;
 };
 

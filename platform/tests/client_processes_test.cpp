@@ -123,6 +123,7 @@ class FakeProcessView : public ProcessView {
     std::string flatpakInfo;
     std::string appArmor = "unconfined\n";
     std::string cgroup = "0::/user.slice/user-1000.slice/session-2.scope\n";
+    std::string state = "S (sleeping)";
   };
   std::map<int32_t, Process> processes;
   int walks = 0;
@@ -135,10 +136,12 @@ class FakeProcessView : public ProcessView {
     processes[pids.front()] = std::move(process);
   }
 
-  std::vector<int32_t> processIds() override {
+  std::vector<int32_t> processesOfOtherPidNamespaces() override {
     ++walks;
     std::vector<int32_t> pids;
-    for (const auto& [pid, process] : processes) pids.push_back(pid);
+    for (const auto& [pid, process] : processes) {
+      if (process.namespacePids.size() > 1) pids.push_back(pid);
+    }
     return pids;
   }
 
@@ -151,7 +154,8 @@ class FakeProcessView : public ProcessView {
     for (const int32_t each : p.namespacePids) nspid += "\t" + std::to_string(each);
     switch (file) {
       case ProcFile::Status:
-        text = "Name:\t" + p.comm + "Umask:\t0022\n" + nspid + "\nNSpgid:\t1\n";
+        text = "Name:\t" + p.comm + "Umask:\t0022\nState:\t" + p.state + "\n" + nspid +
+               "\nNSpgid:\t1\n";
         return Status::success();
       case ProcFile::Comm:
         text = p.comm;
@@ -187,6 +191,11 @@ FakeProcessView desktop() {
   view.add({800, 1}, "bwrap", "/usr/bin/bwrap");
   view.add({801, 2}, "player", "/app/bin/player", "org.example.Player");
   view.add({900, 1}, "pacat", "/usr/bin/pacat");
+  // What an earlier one left: a namespace's init killed, not yet reaped, and so no candidate.
+  view.add({890, 1}, "pacat");
+  view.processes[890].state = "Z (zombie)";
+  view.add({610}, "pacat");
+  view.processes[610].state = "Z (zombie)";
   // The same program in two sandboxes, the same pid inside; then a second install of it.
   view.add({1000, 3}, "chat", "/app/bin/chat", "org.example.Chat");
   view.add({1010, 3}, "chat", "/app/bin/chat", "org.example.Chat");
@@ -220,6 +229,7 @@ TEST(ResolveClients, ProvesEachClaimOrLeavesThePidUnknown) {
       {"a link's name as comm, the binary as exe", serverClient(1, "501", "pacat"), 501, ""},
       {"a claim of a process running something else", serverClient(1, "600", "pacat"), {}, ""},
       {"a claim of a process that is gone", serverClient(1, "4242", "pacat"), {}, ""},
+      {"a claim of a zombie", serverClient(1, "610", "pacat"), {}, ""},
       {"a sandboxed recorder, pid 2 inside", serverClient(1, "2", "recorder"), 701,
        "org.example.Recorder"},
       {"a sandboxed player, pid 2 inside", serverClient(1, "2", "player"), 801,

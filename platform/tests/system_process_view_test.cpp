@@ -107,8 +107,8 @@ TEST_F(ReadRegularFileIn, ReadsARegularFileAndNothingElse) {
 TEST(SystemProcessView, ReadsThisProcess) {
   SystemProcessView view;
   const auto self = static_cast<int32_t>(getpid());
-  const auto pids = view.processIds();
-  EXPECT_NE(std::find(pids.begin(), pids.end(), self), pids.end());
+  const auto others = view.processesOfOtherPidNamespaces();
+  EXPECT_EQ(std::find(others.begin(), others.end(), self), others.end());
   std::string text;
   ASSERT_TRUE(view.read(self, ProcFile::Status, text).ok());
   ASSERT_FALSE(namespacePids(text).empty());

@@ -133,7 +133,10 @@ TEST_P(MeetingDetect, ListsSandboxedAndLyingClientsUnderTheirHostPids) {
     }
     return line["audio"].size() == hostPids.size() + 1;
   });
-  ASSERT_TRUE(all) << detector->output();
+  ASSERT_TRUE(all) << "recorder " << *recorder << ", player " << *player << ", namespaced "
+                   << *inner << ", ordinary " << ordinary->pid() << ", liar " << liar->pid()
+                   << ":\n"
+                   << detector->output();
 
   const nlohmann::json& audio = (*all)["audio"];
   auto expect = [&](pid_t pid, bool input, const std::string& bundle) {
