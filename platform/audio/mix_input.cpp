@@ -25,14 +25,15 @@ constexpr double kReturnPerPeriod = 0.01;
 // The noise is the mean of the last ten or so periods' changes, and known after four.
 constexpr int kNoiseMemory = 10;
 constexpr int kNoiseWarmup = 4;
-// Periods after the level was taken when the drift is first guessed from how far it moved.
-constexpr int kFirstGuessPeriods = 4;
-// The correction per cycle of error beyond the band (at most kMaxPullPpm), and how much of it
-// is learned as drift each control period. Measured per control period of 50 cycles, the delay then
-// settles within ten seconds without overshoot, and 300 ppm of drift moves it by about a
-// millisecond meanwhile.
+// The drift is the slope of a line through the last minute of control periods' delays (as
+// they would have been without corrections), taken once four seconds of them are in. The delay's
+// own noise and a server's jitter average out over so many periods where the level does not:
+// 300 ppm is found within a few ppm, and a stream on the mix's clock reads as one.
+constexpr size_t kFirstDriftPeriods = 8;
+// The correction per cycle of error beyond the band, at most kMaxPullPpm: what the drift
+// measured has not yet taken up (the first seconds, a drift that changes) is pulled back within
+// seconds.
 constexpr double kPpmPerCycleOfError = 2000;
-constexpr double kLearnedPpmPerCycleOfError = 50;
 constexpr double kMaxPullPpm = 500;
 // 0.2 %: a pitch change of three cents at most, far beyond what two clocks drift apart.
 constexpr int32_t kMaxCorrectionPpm = 2000;
@@ -95,10 +96,11 @@ void MixInput::appended(size_t count, double framesSinceCycle) {
   if (bufferedFrames() > settings_.capacityFrames) {
     skip(bufferedFrames() - settings_.capacityFrames);
   }
-  // How long the newest frame will wait before the mix reads it.
+  // How long the newest frame will wait before the mix reads it; the longest of a period is
+  // the least late.
   if (!priming_) {
-    lowestDelay_ =
-        std::min(lowestDelay_, static_cast<double>(frames()) - position_ - framesSinceCycle);
+    periodDelay_ =
+        std::max(periodDelay_, static_cast<double>(frames()) - position_ - framesSinceCycle);
   }
 }
 
@@ -144,6 +146,7 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     relearnHold();
   }
   const uint32_t produced = readInto(mix);
+  corrected_ += (step() - 1.0) * produced;
   dropHistory();
   ranDry_ = produced < settings_.cycleFrames;
   if (ranDry_) {
@@ -220,12 +223,12 @@ void MixInput::observeLevel() {
     // it, so the delay from a sound to its samples stays bounded.
     skip(static_cast<size_t>(lowest - target));
     relearnHold();
-  } else if (std::isfinite(lowestDelay_)) {
-    if (followDelay(lowestDelay_)) correctionPpm_ = correctionFor(lowestDelay_);
+  } else if (std::isfinite(periodDelay_)) {
+    if (followDelay(periodDelay_)) correctionPpm_ = correctionFor(periodDelay_);
   }
   cyclesObserved_ = 0;
   lowestLevel_ = SIZE_MAX;
-  lowestDelay_ = INFINITY;
+  periodDelay_ = -INFINITY;
 }
 
 bool MixInput::followDelay(double delay) {
@@ -238,41 +241,59 @@ bool MixInput::followDelay(double delay) {
     if (++periodsUnheld_ < 2) return false;
     hold_ = anchor_ = delay;
     holdKnown_ = true;
-    periodsHeld_ = 0;
+    keptSteps_ = 0;
+    driftStart_ = driftCount_ = 0;
+    recordDelay(delay);
     return true;
   }
-  ++periodsHeld_;
   // Steps kept are given back little by little: the level drifts home at most a hundredth of
   // the way each period (a 5 ms step over a minute or two, slower than any echo canceller
   // follows), so that steps up and slow returns of the server's cannot add up over hours.
   hold_ += (anchor_ - hold_) * kReturnPerPeriod;
   const bool noiseKnown = noiseSamples_ >= kNoiseWarmup;
   if (std::abs(change) > std::max(kStepCycles * cycle, noiseKnown ? 6 * noise_ : 0.0)) {
+    // Kept out of the drift's line too, which would otherwise bend around it for a minute.
     hold_ += change;
-    return true;
+    keptSteps_ += change;
+  } else {
+    // A running mean at first, then a moving one. E|a - b| of two independent normal measures
+    // is 1.128 times their deviation.
+    noiseSamples_ = std::min(noiseSamples_ + 1, kNoiseMemory);
+    noise_ += (std::abs(change) / 1.128 - noise_) / noiseSamples_;
   }
-  // A running mean at first, then a moving one. E|a - b| of two independent normal measures is
-  // 1.128 times their deviation.
-  noiseSamples_ = std::min(noiseSamples_ + 1, kNoiseMemory);
-  noise_ += (std::abs(change) / 1.128 - noise_) / noiseSamples_;
-  if (periodsHeld_ == kFirstGuessPeriods) guessDrift(delay);
+  recordDelay(delay);
   return true;
 }
 
-// A few periods after the level was taken, how far it has moved says most of the drift
-// straight away, where learning it through the error would let the delay wander for seconds.
-// Only a move clearly beyond the measure's noise counts.
-void MixInput::guessDrift(double delay) {
-  const double moved = delay - hold_;
-  const double movedPerPeriod = moved / periodsHeld_;
-  const double noise = kNoiseBands * noise_ / std::sqrt(static_cast<double>(periodsHeld_));
-  // Clearly beyond the noise, and beyond the band the delay is held in anyway: a server that
-  // settles its latency in the first seconds moves it a little too, and is no drift.
-  if (std::abs(moved) <= noise || std::abs(moved) <= kHoldCycles * settings_.cycleFrames) return;
+void MixInput::recordDelay(double delay) {
+  const double uncorrected = delay + corrected_ - keptSteps_;
+  if (driftCount_ < kDriftPeriods) {
+    drifts_[(driftStart_ + driftCount_++) % kDriftPeriods] = uncorrected;
+  } else {
+    drifts_[driftStart_] = uncorrected;
+    driftStart_ = (driftStart_ + 1) % kDriftPeriods;
+  }
+}
+
+double MixInput::measuredDriftPpm() {
+  if (driftCount_ < kFirstDriftPeriods) return driftPpm_;
+  // Least squares over periods 0 .. n - 1.
+  const auto n = static_cast<double>(driftCount_);
+  const double meanX = (n - 1) / 2;
+  double meanY = 0;
+  for (size_t i = 0; i < driftCount_; ++i) meanY += drifts_[(driftStart_ + i) % kDriftPeriods];
+  meanY /= n;
+  double sxy = 0, sxx = 0;
+  for (size_t i = 0; i < driftCount_; ++i) {
+    const double dx = static_cast<double>(i) - meanX;
+    sxy += dx * (drifts_[(driftStart_ + i) % kDriftPeriods] - meanY);
+    sxx += dx * dx;
+  }
+  // Frames the delay grows by each period: the input delivers that much more than is read.
   const double framesPerPeriod =
       static_cast<double>(settings_.controlCycles) * settings_.cycleFrames;
-  integralPpm_ = std::clamp(integralPpm_ + movedPerPeriod / framesPerPeriod * 1e6,
-                            -double{kMaxCorrectionPpm}, double{kMaxCorrectionPpm});
+  driftPpm_ = sxy / sxx / framesPerPeriod * 1e6;
+  return driftPpm_;
 }
 
 int32_t MixInput::correctionFor(double delay) {
@@ -285,10 +306,8 @@ int32_t MixInput::correctionFor(double delay) {
                           ? 0.5
                           : std::clamp(kNoiseBands * noise_ / cycle, kHoldCycles, 1.0);
   const double beyond = std::abs(error) <= band ? 0 : error - std::copysign(band, error);
-  integralPpm_ = std::clamp(integralPpm_ + beyond * kLearnedPpmPerCycleOfError,
-                            -double{kMaxCorrectionPpm}, double{kMaxCorrectionPpm});
   const double ppm =
-      integralPpm_ + std::clamp(beyond * kPpmPerCycleOfError, -kMaxPullPpm, kMaxPullPpm);
+      measuredDriftPpm() + std::clamp(beyond * kPpmPerCycleOfError, -kMaxPullPpm, kMaxPullPpm);
   return static_cast<int32_t>(
       std::lround(std::clamp(ppm, -double{kMaxCorrectionPpm}, double{kMaxCorrectionPpm})));
 }

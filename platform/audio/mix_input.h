@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -36,14 +37,16 @@ MixInputSettings tenMillisecondCycles(uint32_t rate, uint32_t channels);
 // The correction holds the input's delay, not merely its fill: each push says how long after
 // the last cycle its frames came, so the fill at that moment less that time is how long the
 // frames will wait before they are read. That measure moves smoothly with drift, where the fill
-// itself jumps by a fragment whenever an extra one lands within a cycle. The lowest delay over a
-// control period is held at the level it had once playing began, within a band as narrow as
-// the measure's noise allows (a fifth of a cycle for a steady device), by a correction that
-// learns the drift (an integral) and pulls back what drift moved (a proportional part). A
-// sudden step of the delay (the server delivering otherwise) is kept, not chased, and given
-// back over minutes. So an input
-// keeps its place in time against the mix for hours, and a stream from a device on the mix's
-// own clock is read unchanged (the reader is the identity at whole positions). A changed
+// itself jumps by a fragment whenever an extra one lands within a cycle. A fragment that comes
+// late shows a shorter delay by its lateness, and nothing comes early: so the longest delay of a
+// control period, its least late fragment, says where the frames lie in time, however busy the
+// machine or the server. That level is held where it was once playing began: the drift is measured
+// as the slope of that delay over the last minute (as it would have been without corrections),
+// where a server's jitter averages out, and read at that ratio; what it has not taken up yet is
+// pulled back once it leaves a band as narrow as the measure's noise allows. A sudden step of the
+// delay (the server delivering otherwise) is kept, not chased, and given back over minutes. So an
+// input keeps its place in time against the mix for hours, and a stream from a device on the
+// mix's own clock is read unchanged (the reader is the identity at whole positions). A changed
 // correction never clicks.
 //
 // An input that runs dry contributes silence and waits until it holds its target, a cycle and
@@ -88,12 +91,14 @@ class MixInput {
   // Takes a control period's delay: the level to hold, the noise of the measure, and a step of
   // the server's kept as the new level. False while there is no level to hold yet.
   bool followDelay(double delay);
-  void guessDrift(double delay);
+  void recordDelay(double delay);
+  // The input's drift against the mix, in ppm, from how its delay moved over the last minute.
+  double measuredDriftPpm();
   int32_t correctionFor(double delay);
   void relearnHold() {
     holdKnown_ = false;
     periodsUnheld_ = 0;
-    lowestDelay_ = INFINITY;
+    periodDelay_ = -INFINITY;
   }
   // Input frames the reader advances per mix frame.
   double step() const { return 1.0 + correctionPpm_ * 1e-6; }
@@ -112,18 +117,26 @@ class MixInput {
   size_t pushedSinceCycle_ = 0;
   size_t largestBurst_ = 0;  // the most frames pushed between two cycles
   size_t lowestLevel_ = SIZE_MAX;
-  double lowestDelay_ = INFINITY;  // over this control period, in frames
-  double hold_ = 0;                // the delay held, once known
-  double anchor_ = 0;              // the level it was taken at, which steps return to
-  double lastDelay_ = 0;           // the last control period's
+  double periodDelay_ = -INFINITY;  // over this control period, in frames
+  double hold_ = 0;                 // the delay held, once known
+  double anchor_ = 0;               // the level it was taken at, which steps return to
+  double lastDelay_ = 0;            // the last control period's
   bool holdKnown_ = false;
   int periodsUnheld_ = 0;
-  int periodsHeld_ = 0;
   // The typical change of the delay's measure from one period to the next, in frames, and how
   // many periods it was learned from (at most ten).
   double noise_ = 0;
   int noiseSamples_ = 0;
-  double integralPpm_ = 0;  // the drift learned so far
+  // Frames read beyond a cycle per cycle, summed: what the corrections took out of the delay.
+  double corrected_ = 0;
+  // The last minute of control periods' delays as they would have been without corrections
+  // or kept steps, the newest at drifts_[(driftStart_ + driftCount_ - 1) % kDriftPeriods].
+  static constexpr size_t kDriftPeriods = 120;
+  std::array<double, kDriftPeriods> drifts_{};
+  size_t driftStart_ = 0;
+  size_t driftCount_ = 0;
+  double keptSteps_ = 0;  // steps kept since the level was taken
+  double driftPpm_ = 0;   // the last measured; kept while a stream that primed again measures anew
 };
 
 }  // namespace pavrel::audio

@@ -94,7 +94,8 @@ void PulseAudioEngine::deliverCycle(const audio::OutputClock::Cycle& cycle) {
   if (!tap_.block || !tap_.input) return;
   std::fill(tap_.cycle.begin(), tap_.cycle.end(), 0.0f);
   tap_.input->addCycleTo(tap_.cycle);
-  tap_.lastRender = std::chrono::steady_clock::now();
+  // Its time on the clock: the system mix may have kept this cycle waiting for a late player.
+  tap_.lastRender = cycle.due;
   const audio::AudioBuffer buffer{tap_.format.channelCount,
                                   static_cast<uint32_t>(tap_.cycle.size() * sizeof(float)),
                                   tap_.cycle.data()};

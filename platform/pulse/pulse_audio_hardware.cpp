@@ -44,9 +44,11 @@ struct PulseAudioHardware::Device : audio::SinkInputMonitors::Listener {
   std::unique_ptr<PulseMonitorServer> monitorServer;
   std::unique_ptr<audio::SinkInputMonitors> monitors;  // released before its server
   std::optional<audio::OutputClock::Token> listener;
-  Clock::time_point lastRender;  // under mixLock
+  // Under mixLock: when the last cycle read fell due. Its time on the clock, not when it was
+  // read: a cycle that waited for a late input must not shift every input's measure of delay.
+  Clock::time_point lastRender;
 
-  // Under mixLock: how far the clock has gone since the last cycle was read, in frames.
+  // Under mixLock: how far the clock has gone since the last cycle read, in frames.
   double framesSinceCycle() const {
     const std::chrono::duration<double> since = Clock::now() - lastRender;
     return std::max(0.0, since.count() * kMixRate);
@@ -78,7 +80,7 @@ struct PulseAudioHardware::Device : audio::SinkInputMonitors::Listener {
       delivered.wait_until(lock, due.due + audio::OutputClock::kLateWait,
                            [this] { return !mix.anyInputLate(); });
       mix.render(cycle);
-      lastRender = Clock::now();
+      lastRender = due.due;
     }
     const audio::AudioBuffer buffer{kChannels, static_cast<uint32_t>(cycle.size() * sizeof(float)),
                                     cycle.data()};

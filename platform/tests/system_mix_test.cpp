@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -273,7 +274,11 @@ struct DriftRun {
   int finalPpm = 0;
 };
 
-DriftRun simulateDrift(double drift, uint64_t jitter, int stepAt = 0, double step = 0) {
+// How much later than usual the server delivers at a cycle (a step, a wandering latency).
+using DeliveryShift = std::function<double(int cycle)>;
+
+DriftRun simulateDrift(double drift, uint64_t jitter, int stepAt = 0, double step = 0,
+                       const DeliveryShift& shift = nullptr) {
   MixInput input(smallMix());
   constexpr int kCycles = 60000;
   constexpr int kSettled = 6000;
@@ -286,7 +291,8 @@ DriftRun simulateDrift(double drift, uint64_t jitter, int stepAt = 0, double ste
     const double now = 80.0 * cycle;
     for (;;) {
       const double late = static_cast<double>((made * 7919) % (jitter + 1)) +
-                          (stepAt > 0 && cycle >= stepAt ? step : 0.0);
+                          (stepAt > 0 && cycle >= stepAt ? step : 0.0) +
+                          (shift ? shift(cycle) : 0.0);
       const double arrives = static_cast<double>(made + kFragment) / (1 + drift) + late;
       if (arrives > now) break;
       for (size_t i = 0; i < kFragment; ++i) fragment[i] = static_cast<float>(made + i);
@@ -343,6 +349,30 @@ TEST(MixInput, NeitherJitterNorAStepOfTheServerBendsAStreamOnTheMixsClock) {
     EXPECT_EQ(run.dryCycles, 0);
     EXPECT_LE(run.largestPpm, c.step == 0 ? 20 : 50);
   }
+}
+
+// A machine that is busy now and then: for stretches of 5 to 55 s most fragments come up to a
+// cycle and a half late, then again within a millisecond, for ten minutes. Lateness says
+// nothing of when the frames were made: they keep their place in time through it (within the
+// lateness a margin must absorb anyway), and no drift is made of it.
+TEST(MixInput, ABusyMachineNowAndThenIsNotTakenForADrift) {
+  std::vector<int> changes{0};
+  for (int k = 1; changes.back() < 60000; ++k) {
+    changes.push_back(changes.back() + 500 * (1 + (k * 7919) % 11));
+  }
+  uint64_t made = 0;
+  const DeliveryShift busyNowAndThen = [&](int cycle) {
+    const auto stretch = std::upper_bound(changes.begin(), changes.end(), cycle) - changes.begin();
+    return stretch % 2 == 0 ? static_cast<double>((++made * 104729) % 121) : 0.0;
+  };
+  const DriftRun run = simulateDrift(0, 9, 0, 0, busyNowAndThen);
+  EXPECT_LE(run.highestDelay - run.lowestDelay, 16.0)
+      << "from " << run.lowestDelay << " to " << run.highestDelay << " frames";
+  // Once, when a busy stretch first comes, the margin proves too small: the input primes again
+  // and measures its drift anew, a few seconds of an estimate within 150 ppm.
+  EXPECT_LE(run.dryCycles, 1);
+  EXPECT_LE(run.largestPpm, 150);
+  EXPECT_LE(std::abs(run.finalPpm), 20);
 }
 
 // Between its samples a tone reads as the tone at that moment, through the whole band a mix
