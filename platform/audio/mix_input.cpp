@@ -112,6 +112,7 @@ bool MixInput::late() const {
 }
 
 uint32_t MixInput::addCycleTo(std::span<float> mix) {
+  const size_t arrived = pushedSinceCycle_;
   largestBurst_ = std::max(largestBurst_, pushedSinceCycle_);
   pushedSinceCycle_ = 0;
   if (priming_ && !closing_) {
@@ -122,7 +123,10 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
         std::clamp<size_t>(largestBurst_, settings_.cycleFrames, settings_.maxTargetFrames);
     const size_t needed = settings_.cycleFrames + burst + target_;
     if (bufferedFrames() < needed) {
-      if (cyclesSinceDry_ < UINT32_MAX) ++cyclesSinceDry_;
+      if (cyclesSinceDry_ < UINT32_MAX) {
+        ++cyclesSinceDry_;
+        owedFrames_ += settings_.cycleFrames;
+      }
       return 0;
     }
     // Back from running dry with far more than that: its fragments were held up (the machine
@@ -131,9 +135,18 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     // second break in the sound; so it goes on from its newest frames, and the recording
     // breaks once, at the gap. (A new stream's first burst is sound not yet heard: kept.)
     const bool ranDryBefore = cyclesSinceDry_ != UINT32_MAX;
-    if (ranDryBefore && bufferedFrames() > needed + settings_.excessFrames) {
-      skip(bufferedFrames() - needed);
+    if (ranDryBefore) {
+      // Held up rather than paused: what came at once beyond a cycle's worth was made while
+      // its cycles went out as silence. Those frames are dropped, up to the time that went
+      // out, so that it comes back at its place in time rather than later by the hold-up (a
+      // paused player's sound comes at its own pace, and none of it is dropped).
+      const size_t heap = arrived > settings_.cycleFrames ? arrived - settings_.cycleFrames : 0;
+      const size_t keep = settings_.cycleFrames + target_ + kLookahead;
+      const size_t spare = bufferedFrames() > keep ? bufferedFrames() - keep : 0;
+      skip(std::min({owedFrames_, heap, spare}));
+      if (bufferedFrames() > needed + settings_.excessFrames) skip(bufferedFrames() - needed);
     }
+    owedFrames_ = 0;
     // Back as soon as it could be: its data was late rather than paused. That says the margin
     // is too small for how this stream's fragments and our cycles jitter; keep a larger one.
     if (cyclesSinceDry_ <= kLateCycles) {
@@ -154,6 +167,7 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     // again.
     priming_ = true;
     cyclesSinceDry_ = 0;
+    owedFrames_ = settings_.cycleFrames - produced;
   } else {
     observeLevel();
   }

@@ -116,6 +116,7 @@ class MixInput {
   uint32_t cyclesSinceDry_ = UINT32_MAX;  // while priming: how long it has been dry
   size_t pushedSinceCycle_ = 0;
   size_t largestBurst_ = 0;  // the most frames pushed between two cycles
+  size_t owedFrames_ = 0;    // while dry: the frames whose time went out as silence
   size_t lowestLevel_ = SIZE_MAX;
   double periodDelay_ = -INFINITY;  // over this control period, in frames
   double hold_ = 0;                 // the delay held, once known

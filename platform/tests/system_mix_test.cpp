@@ -111,8 +111,10 @@ TEST(SystemMix, AStalledInputGivesSilenceAndComesBack) {
 
 // Fragments held up long enough to run the input dry arrive in a heap; their cycles already
 // went out as silence. The input goes on from its newest frames (one break, at the gap) rather
-// than playing the heap late and skipping it half a second on. A refill that fits the margin,
-// or a new stream's first burst, is played whole.
+// than playing the heap late: the whole stream would be later by the hold-up from then on. A
+// small heap too (it would make the stream a few cycles late for good). A new stream's first
+// burst is played whole, as is a paused player that resumes at its own pace (see
+// AStalledInputGivesSilenceAndComesBack).
 TEST(SystemMix, ABacklogAfterRunningDryIsDroppedAtTheGap) {
   struct Case {
     const char* name;
@@ -121,7 +123,7 @@ TEST(SystemMix, ABacklogAfterRunningDryIsDroppedAtTheGap) {
     bool dropped;
   };
   for (const Case& c : {Case{"held-up fragments after running dry", true, 1000, true},
-                        Case{"a refill within the margin", true, 300, false},
+                        Case{"a small heap", true, 300, true},
                         Case{"a new stream's first burst", false, 1000, false}}) {
     SCOPED_TRACE(c.name);
     SystemMix mix(smallMix());
@@ -274,8 +276,9 @@ struct DriftRun {
   int finalPpm = 0;
 };
 
-// How much later than usual the server delivers at a cycle (a step, a wandering latency).
-using DeliveryShift = std::function<double(int cycle)>;
+// How much later than usual the server delivers a fragment completed at `completed` (in frames of
+// the mix's time): a busy stretch, a hold-up.
+using DeliveryShift = std::function<double(double completed)>;
 
 DriftRun simulateDrift(double drift, uint64_t jitter, int stepAt = 0, double step = 0,
                        const DeliveryShift& shift = nullptr) {
@@ -290,9 +293,10 @@ DriftRun simulateDrift(double drift, uint64_t jitter, int stepAt = 0, double ste
   for (int cycle = 1; cycle <= kCycles; ++cycle) {
     const double now = 80.0 * cycle;
     for (;;) {
-      const double late = static_cast<double>((made * 7919) % (jitter + 1)) +
-                          (stepAt > 0 && cycle >= stepAt ? step : 0.0) +
-                          (shift ? shift(cycle) : 0.0);
+      const double late =
+          static_cast<double>((made * 7919) % (jitter + 1)) +
+          (stepAt > 0 && cycle >= stepAt ? step : 0.0) +
+          (shift ? shift(static_cast<double>(made + kFragment) / (1 + drift)) : 0.0);
       const double arrives = static_cast<double>(made + kFragment) / (1 + drift) + late;
       if (arrives > now) break;
       for (size_t i = 0; i < kFragment; ++i) fragment[i] = static_cast<float>(made + i);
@@ -360,10 +364,12 @@ TEST(MixInput, ABusyMachineNowAndThenIsNotTakenForADrift) {
   for (int k = 1; changes.back() < 60000; ++k) {
     changes.push_back(changes.back() + 500 * (1 + (k * 7919) % 11));
   }
-  uint64_t made = 0;
-  const DeliveryShift busyNowAndThen = [&](int cycle) {
-    const auto stretch = std::upper_bound(changes.begin(), changes.end(), cycle) - changes.begin();
-    return stretch % 2 == 0 ? static_cast<double>((++made * 104729) % 121) : 0.0;
+  const DeliveryShift busyNowAndThen = [&](double completed) {
+    const auto stretch =
+        std::upper_bound(changes.begin(), changes.end(), static_cast<int>(completed / 80)) -
+        changes.begin();
+    return stretch % 2 == 0 ? static_cast<double>(static_cast<uint64_t>(completed) * 104729 % 121)
+                            : 0.0;
   };
   const DriftRun run = simulateDrift(0, 9, 0, 0, busyNowAndThen);
   EXPECT_LE(run.highestDelay - run.lowestDelay, 16.0)
@@ -373,6 +379,25 @@ TEST(MixInput, ABusyMachineNowAndThenIsNotTakenForADrift) {
   EXPECT_LE(run.dryCycles, 1);
   EXPECT_LE(run.largestPpm, 150);
   EXPECT_LE(std::abs(run.finalPpm), 20);
+}
+
+// A device held up for a moment (the server or the machine stalled) delivers what it made
+// meanwhile in a heap. The cycles it missed went out as silence; once it is back its frames
+// are where they were in time, not later by the stall.
+TEST(MixInput, AStreamHeldUpForAMomentComesBackAtItsPlaceInTime) {
+  for (const int stall : {6, 10, 20, 50}) {  // cycles: 60 ms to half a second
+    SCOPED_TRACE(stall);
+    // What is completed meanwhile comes at once when it ends.
+    const DeliveryShift heldUp = [stall](double completed) {
+      constexpr double kFrom = 80.0 * 30000;
+      const double until = kFrom + 80.0 * stall;
+      return completed >= kFrom && completed < until ? until - completed : 0.0;
+    };
+    const DriftRun run = simulateDrift(300e-6, 9, 0, 0, heldUp);
+    EXPECT_LE(run.highestDelay - run.lowestDelay, 40.0)
+        << "from " << run.lowestDelay << " to " << run.highestDelay << " frames, " << run.dryCycles
+        << " dry";
+  }
 }
 
 // Between its samples a tone reads as the tone at that moment, through the whole band a mix
