@@ -58,7 +58,11 @@ TEST_P(ClockAlignment, MicrophoneKeepsWallTimeAndStaysWithTheSystemSound) {
   const auto run = runDrift(*server_, {ppm, 4.0, 8, {}}, error);
   ASSERT_TRUE(run) << error;
   const TimingSummary offset = summarize(run->mixed, &BurstTiming::offsetMs);
-  const TimingSummary system = summarize(run->mixed, &BurstTiming::systemErrorMs);
+  // The speakers (a null sink) keep the server's timer, a few tens of ppm off the steady clock,
+  // and the system sound rightly follows them: the tool's own offset is the one without that.
+  const std::vector<BurstTiming> ownTimings = againstTheSpeakers(*run);
+  const TimingSummary ownOffset = summarize(ownTimings, &BurstTiming::offsetMs);
+  const TimingSummary system = summarize(ownTimings, &BurstTiming::systemErrorMs);
   const TimingSummary mixedMicrophone = summarize(run->mixed, &BurstTiming::microphoneErrorMs);
   const TimingSummary microphone = summarize(run->microphone, &BurstTiming::microphoneErrorMs);
   const auto late = [](const std::optional<double>& ms) {
@@ -66,13 +70,15 @@ TEST_P(ClockAlignment, MicrophoneKeepsWallTimeAndStaysWithTheSystemSound) {
   };
   std::printf(
       "microphone %+g ppm (parec heard it drift %+.1f ms): mixed: offset %+.1f -> %+.1f ms "
-      "(range %.1f, %+.2f ms/min), timeline worst %+.1f ms on the system side, %+.1f ms on the "
+      "(range %.1f, %+.2f ms/min; the speakers drifted %+.1f ms, range without that %.1f), "
+      "timeline worst %+.1f ms on the system side (against the speakers), %+.1f ms on the "
       "microphone's; microphone mode: timeline worst %+.1f ms; first burst out after %s "
       "(system) and %s (microphone) in mixed mode, %s in microphone mode\n",
       ppm, summarize(run->reference, &BurstTiming::microphoneErrorMs).last, offset.first,
-      offset.last, offset.range, offset.slopePerMinute, system.worst, mixedMicrophone.worst,
-      microphone.worst, late(run->mixedSystemLateMs).c_str(),
-      late(run->mixedMicrophoneLateMs).c_str(), late(run->microphoneLateMs).c_str());
+      offset.last, offset.range, offset.slopePerMinute, run->speakersMs.back().value_or(NAN),
+      ownOffset.range, system.worst, mixedMicrophone.worst, microphone.worst,
+      late(run->mixedSystemLateMs).c_str(), late(run->mixedMicrophoneLateMs).c_str(),
+      late(run->microphoneLateMs).c_str());
   // The microphone really runs at its ppm, and lost nothing on the way in: a pass is not
   // one of a microphone on the computer's clock.
   EXPECT_EQ(run->droppedSamples, 0);
@@ -85,13 +91,15 @@ TEST_P(ClockAlignment, MicrophoneKeepsWallTimeAndStaysWithTheSystemSound) {
       << describe(run->reference);
 
   expectAllFound(run->mixed, &BurstTiming::offsetMs, "mixed mode", run->mixedErrors);
-  EXPECT_LE(offset.range, kOffsetRangeMs)
+  ASSERT_EQ(ownOffset.count, offset.count) << "parec on the speakers' monitor heard too little";
+  EXPECT_LE(ownOffset.range, kOffsetRangeMs)
       << "mixed mode: the microphone drifts against the system sound (per burst: output time "
-         "less wall time on each side, and the microphone's onset less the system's)\n"
-      << describe(run->mixed);
+         "less wall time on each side, and the microphone's onset less the system's, with the "
+         "speakers' own drift taken out)\n"
+      << describe(ownTimings);
   EXPECT_LE(std::abs(system.worst), kTimelineMs)
-      << "mixed mode: the output's time runs away from wall time\n"
-      << describe(run->mixed);
+      << "mixed mode: the output's time runs away from the time the speakers played\n"
+      << describe(ownTimings);
 
   expectAllFound(run->microphone, &BurstTiming::microphoneErrorMs, "microphone mode",
                  run->microphoneErrors);

@@ -58,7 +58,38 @@ std::optional<double> lateMs(const RunningProgram& tool, const std::vector<doubl
   return std::nullopt;
 }
 
+// The least lag of `recorder`'s reads behind the bytes they bring (at `rate`) within `window`
+// of `instant`, against the same around `first`: how far the device it records ran from wall
+// time in between (ms; - when it ran fast).
+std::optional<double> deviceDriftMs(const RunningProgram& recorder, Clock::time_point first,
+                                    Clock::time_point instant, int rate) {
+  constexpr auto kWindow = std::chrono::seconds(2);
+  const auto arrivals = recorder.outputArrivals();
+  const auto start = arrivals.empty() ? first : arrivals.front().time;
+  const auto atFirst = leastOutputLagMs(arrivals, start, first - kWindow, first + kWindow, rate);
+  const auto atInstant =
+      leastOutputLagMs(arrivals, start, instant - kWindow, instant + kWindow, rate);
+  if (!atFirst || !atInstant) return std::nullopt;
+  return *atInstant - *atFirst;
+}
+
 }  // namespace
+
+std::vector<BurstTiming> againstTheSpeakers(const DriftRunResult& result) {
+  std::vector<BurstTiming> timings = result.mixed;
+  for (size_t k = 0; k < timings.size(); ++k) {
+    const auto speakers = k < result.speakersMs.size() ? result.speakersMs[k] : std::nullopt;
+    BurstTiming& timing = timings[k];
+    if (!speakers) {
+      timing.systemErrorMs.reset();
+      timing.offsetMs.reset();
+      continue;
+    }
+    if (timing.systemErrorMs) *timing.systemErrorMs -= *speakers;
+    if (timing.offsetMs) *timing.offsetMs += *speakers;
+  }
+  return timings;
+}
 
 std::optional<DriftRunResult> runDrift(const PrivateSoundServer& server, const DriftRun& run,
                                        std::string& error) {
@@ -90,6 +121,11 @@ std::optional<DriftRunResult> runDrift(const PrivateSoundServer& server, const D
     error = "parec did not record the microphone:\n" + reference->errorText();
     return std::nullopt;
   }
+  auto speakers = std::make_unique<RunningProgram>(RunningProgram::Options{
+      {"parec", "--raw", "--format=s16le", "--rate=" + std::to_string(kDriftOutputRate),
+       "--channels=1", "--latency-msec=20", "--device=speakers.monitor"},
+      server.clientEnvironment(),
+      "/dev/null"});
   Environment mixedEnv = run.mixedChanges;
   mixedEnv["PAVREL_CAPTURE_MODE"] = "mixed";
   auto mixed = server.startTool(mixedEnv);
@@ -142,6 +178,18 @@ std::optional<DriftRunResult> runDrift(const PrivateSoundServer& server, const D
                           result.reference.back().microphoneErrorMs;
     if (complete || Clock::now() > last + kWaitLimit) break;
     std::this_thread::sleep_for(milliseconds(250));
+  }
+  // When each burst really sounded: where parec heard it in what the speakers played (a player
+  // that ran dry for a moment plays everything after later), plus how far the speakers' clock
+  // had run from wall time by then.
+  const auto played = timeBursts(offsets,
+                                 burstOnsets(outputSamples(*speakers, 0), kSystemBurstTone,
+                                             kDriftOutputRate, kDriftBurstSeconds, kFoundFrom),
+                                 {}, kDriftOutputRate);
+  for (size_t k = 0; k < instants.size(); ++k) {
+    const auto clock = deviceDriftMs(*speakers, first, instants[k], kDriftOutputRate);
+    const auto shifted = k < played.size() ? played[k].systemErrorMs : std::nullopt;
+    result.speakersMs.push_back(clock && shifted ? std::optional(*clock + *shifted) : std::nullopt);
   }
   result.droppedSamples = microphone->droppedSamples() - droppedBefore;
   result.mixedErrors = mixed->errorText();

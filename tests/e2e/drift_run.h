@@ -29,6 +29,13 @@ struct DriftRunResult {
   // parec recording the microphone as it is, beside the tools: its side drifts by the ppm
   // (+1000 ppm: +1 ms a second), which shows the simulated microphone really does.
   std::vector<BurstTiming> reference;
+  // When the speakers really played each burst, against wall time since the first (ms, - for
+  // early), as parec on their monitor heard it: where the burst lies in what they played (a
+  // player that ran dry plays what follows later) plus how far their clock ran from wall time
+  // by then (the least lag of parec's reads around the instant; a null sink keeps the server's
+  // timer, which runs tens of ppm off the steady clock). The system sound is right to follow
+  // it; the offset less it is the tool's own.
+  std::vector<std::optional<double>> speakersMs;
   // How long after it sounded the first burst reached each output (when the tool's standard
   // output was read): where a constant offset comes from.
   std::optional<double> mixedSystemLateMs;
@@ -38,6 +45,10 @@ struct DriftRunResult {
   std::string mixedErrors;  // the tools' standard error, for a failure message
   std::string microphoneErrors;
 };
+
+// The timings with the speakers' own drift taken out: system sound and offset as the tool
+// would show them had the speakers kept wall time.
+std::vector<BurstTiming> againstTheSpeakers(const DriftRunResult& result);
 
 // Loads a DriftingMicrophone at `run.ppm`, starts the capture tool in mixed and in microphone
 // mode side by side, and once both are ready plays a burst on the speakers every

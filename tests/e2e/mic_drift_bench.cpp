@@ -66,7 +66,8 @@ std::string endAndWorst(const TimingSummary& summary) {
 }
 
 void printRow(const char* mode, double ppm, double minutes, const std::vector<BurstTiming>& timings,
-              const std::vector<BurstTiming>& reference, bool mixed) {
+              const DriftRunResult& result, bool mixed) {
+  const std::vector<BurstTiming>& reference = result.reference;
   const TimingSummary offset = summarize(timings, &BurstTiming::offsetMs);
   const TimingSummary system = summarize(timings, &BurstTiming::systemErrorMs);
   const TimingSummary microphone = summarize(timings, &BurstTiming::microphoneErrorMs);
@@ -82,10 +83,19 @@ void printRow(const char* mode, double ppm, double minutes, const std::vector<Bu
   char drift[16] = "-";
   if (heard.count > 0) std::snprintf(drift, sizeof drift, "%+7.1f", heard.last);
   const size_t found = mixed ? offset.count : microphone.count;
-  std::printf("%-10s %+6.0f %7.1f %5zu/%-3zu %-20s %6s %8s  %-17s  %-17s  %8s\n", mode, ppm,
-              minutes, found, timings.size(), offsets, range, slope,
+  char speakers[16] = "-";
+  char rangeAgainst[16] = "-";
+  if (!result.speakersMs.empty() && result.speakersMs.back()) {
+    std::snprintf(speakers, sizeof speakers, "%+7.1f", *result.speakersMs.back());
+  }
+  const TimingSummary against = summarize(againstTheSpeakers(result), &BurstTiming::offsetMs);
+  if (mixed && against.count > 0)
+    std::snprintf(rangeAgainst, sizeof rangeAgainst, "%6.1f", against.range);
+  std::printf("%-10s %+6.0f %7.1f %5zu/%-3zu %-20s %6s %8s  %-17s  %-17s  %8s  %8s  %9s\n", mode,
+              ppm, minutes, found, timings.size(), offsets, range, slope,
               mixed && system.count > 0 ? endAndWorst(system).c_str() : "-",
-              microphone.count > 0 ? endAndWorst(microphone).c_str() : "-", drift);
+              microphone.count > 0 ? endAndWorst(microphone).c_str() : "-", drift,
+              mixed ? speakers : "-", rangeAgainst);
 }
 
 }  // namespace
@@ -114,7 +124,8 @@ int main(int argc, char** argv) {
                    result->droppedSamples);
     }
     if (settings.details) {
-      std::fprintf(stderr, "mixed:\n%s\nmicrophone:\n%s\n", describe(result->mixed).c_str(),
+      std::fprintf(stderr, "mixed:\n%s\nmixed, against the speakers:\n%s\nmicrophone:\n%s\n",
+                   describe(result->mixed).c_str(), describe(againstTheSpeakers(*result)).c_str(),
                    describe(result->microphone).c_str());
     }
     rows.push_back({ppm, std::move(*result)});
@@ -123,13 +134,17 @@ int main(int argc, char** argv) {
   std::printf(
       "\nOffset: the microphone's burst less the system sound's in the mixed output. Timeline: "
       "output time less wall time since the first burst, at the end / at its worst. Parec: the "
-      "microphone's own drift as parec recorded it, at the end (ms).\n\n");
-  std::printf("%-10s %6s %7s %9s %-20s %6s %8s  %-17s  %-17s  %8s\n", "mode", "ppm", "minutes",
-              "found", "offset first -> last", "range", "ms/min", "system timeline ms",
-              "mic timeline ms", "parec");
+      "microphone's own drift as parec recorded it, at the end (ms). Speakers: the null sink's "
+      "own drift (its timer runs off the steady clock), as parec on its monitor heard it, at "
+      "the end (ms); the system sound follows it, as it follows a sound card. Range vs "
+      "speakers: the offset's range with the speakers' drift taken out, the tool's own "
+      "(ms).\n\n");
+  std::printf("%-10s %6s %7s %9s %-20s %6s %8s  %-17s  %-17s  %8s  %8s  %9s\n", "mode", "ppm",
+              "minutes", "found", "offset first -> last", "range", "ms/min", "system timeline ms",
+              "mic timeline ms", "parec", "speakers", "range vs speakers");
   for (const auto& row : rows) {
-    printRow("mixed", row.ppm, minutes, row.result.mixed, row.result.reference, true);
-    printRow("microphone", row.ppm, minutes, row.result.microphone, row.result.reference, false);
+    printRow("mixed", row.ppm, minutes, row.result.mixed, row.result, true);
+    printRow("microphone", row.ppm, minutes, row.result.microphone, row.result, false);
   }
   return 0;
 }

@@ -370,7 +370,8 @@ void DriftingMicrophone::write() {
 
   using Seconds = std::chrono::duration<double>;
   constexpr auto kBlock = milliseconds(5);
-  constexpr size_t kMostPending = 2 * kRate / 20;  // bytes: 50 ms
+  // A sound card's buffer: a server held up for a moment reads it late, losing nothing.
+  constexpr size_t kMostPending = 2 * kRate;  // bytes: 1 s
   const double rate = kRate * (1.0 + options_.ppm * 1e-6);
   const auto start = Clock::now();
   std::vector<long long> starts;

@@ -77,8 +77,9 @@ class PrivateSoundServer;
 // default source and fed by a thread of the test process with 48000 x (1 + ppm / 10^6) samples
 // per second of the steady clock, in 5 ms blocks. Silence, but for a burst of a tone at each of
 // the given instants: its first sample is the one due at that instant. Its samples are due
-// whether anybody records or not; what the server does not take is dropped beyond 50 ms, as a
-// sound card overwrites what nobody read. Stops and unloads its module on destruction; the
+// whether anybody records or not; what the server does not take is dropped beyond 1 s, as a
+// sound card overwrites what nobody read (a server held up for a moment reads its buffer late
+// and loses nothing). Stops and unloads its module on destruction; the
 // server must outlive it.
 class DriftingMicrophone {
  public:
