@@ -98,10 +98,8 @@ void MixInput::appended(size_t count, double framesSinceCycle) {
   }
   // How long the newest frame will wait before the mix reads it; the longest of a period is
   // the least late.
-  if (!priming_) {
-    periodDelay_ =
-        std::max(periodDelay_, static_cast<double>(frames()) - position_ - framesSinceCycle);
-  }
+  newestDelay_ = static_cast<double>(frames()) - position_ - framesSinceCycle;
+  if (!priming_) periodDelay_ = std::max(periodDelay_, newestDelay_);
 }
 
 bool MixInput::late() const {
@@ -135,16 +133,18 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     // second break in the sound; so it goes on from its newest frames, and the recording
     // breaks once, at the gap. (A new stream's first burst is sound not yet heard: kept.)
     const bool ranDryBefore = cyclesSinceDry_ != UINT32_MAX;
-    if (ranDryBefore) {
+    if (ranDryBefore && holdKnown_ && newestDelay_ > hold_) {
       // Held up rather than paused: what came at once beyond a cycle's worth was made while
-      // its cycles went out as silence. Those frames are dropped, up to the time that went
-      // out, so that it comes back at its place in time rather than later by the hold-up (a
-      // paused player's sound comes at its own pace, and none of it is dropped).
+      // its cycles went out as silence. As much of it as puts the stream back at the delay it
+      // held is dropped (never more than the time that went out), so that it comes back at its
+      // place in time rather than later by the hold-up, with the margin it kept before. A
+      // paused player's sound comes at its own pace, and none of it is dropped.
       const size_t heap = arrived > settings_.cycleFrames ? arrived - settings_.cycleFrames : 0;
-      const size_t keep = settings_.cycleFrames + target_ + kLookahead;
-      const size_t spare = bufferedFrames() > keep ? bufferedFrames() - keep : 0;
-      skip(std::min({owedFrames_, heap, spare}));
-      if (bufferedFrames() > needed + settings_.excessFrames) skip(bufferedFrames() - needed);
+      const auto behind = static_cast<size_t>(newestDelay_ - hold_);
+      skip(std::min({owedFrames_, heap, behind}));
+    }
+    if (ranDryBefore && bufferedFrames() > needed + settings_.excessFrames) {
+      skip(bufferedFrames() - needed);
     }
     owedFrames_ = 0;
     // Back as soon as it could be: its data was late rather than paused. That says the margin

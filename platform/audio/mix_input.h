@@ -119,6 +119,7 @@ class MixInput {
   size_t owedFrames_ = 0;    // while dry: the frames whose time went out as silence
   size_t lowestLevel_ = SIZE_MAX;
   double periodDelay_ = -INFINITY;  // over this control period, in frames
+  double newestDelay_ = 0;          // the last push's
   double hold_ = 0;                 // the delay held, once known
   double anchor_ = 0;               // the level it was taken at, which steps return to
   double lastDelay_ = 0;            // the last control period's

@@ -111,10 +111,9 @@ TEST(SystemMix, AStalledInputGivesSilenceAndComesBack) {
 
 // Fragments held up long enough to run the input dry arrive in a heap; their cycles already
 // went out as silence. The input goes on from its newest frames (one break, at the gap) rather
-// than playing the heap late: the whole stream would be later by the hold-up from then on. A
-// small heap too (it would make the stream a few cycles late for good). A new stream's first
-// burst is played whole, as is a paused player that resumes at its own pace (see
-// AStalledInputGivesSilenceAndComesBack).
+// than playing the heap late and skipping it half a second on. A refill that fits the margin,
+// or a new stream's first burst, is played whole (how a stream that knew its place in time
+// comes back to it: AStreamHeldUpForAMomentComesBackAtItsPlaceInTime).
 TEST(SystemMix, ABacklogAfterRunningDryIsDroppedAtTheGap) {
   struct Case {
     const char* name;
@@ -123,7 +122,7 @@ TEST(SystemMix, ABacklogAfterRunningDryIsDroppedAtTheGap) {
     bool dropped;
   };
   for (const Case& c : {Case{"held-up fragments after running dry", true, 1000, true},
-                        Case{"a small heap", true, 300, true},
+                        Case{"a refill within the margin", true, 300, false},
                         Case{"a new stream's first burst", false, 1000, false}}) {
     SCOPED_TRACE(c.name);
     SystemMix mix(smallMix());
