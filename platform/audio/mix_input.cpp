@@ -287,10 +287,10 @@ void MixInput::recordDelay(double delay) {
     drifts_[driftStart_] = uncorrected;
     driftStart_ = (driftStart_ + 1) % kDriftPeriods;
   }
+  if (driftCount_ >= kFirstDriftPeriods) driftPpm_ = measuredDriftPpm();
 }
 
-double MixInput::measuredDriftPpm() {
-  if (driftCount_ < kFirstDriftPeriods) return driftPpm_;
+double MixInput::measuredDriftPpm() const {
   // Least squares over periods 0 .. n - 1.
   const auto n = static_cast<double>(driftCount_);
   const double meanX = (n - 1) / 2;
@@ -306,8 +306,7 @@ double MixInput::measuredDriftPpm() {
   // Frames the delay grows by each period: the input delivers that much more than is read.
   const double framesPerPeriod =
       static_cast<double>(settings_.controlCycles) * settings_.cycleFrames;
-  driftPpm_ = sxy / sxx / framesPerPeriod * 1e6;
-  return driftPpm_;
+  return sxy / sxx / framesPerPeriod * 1e6;
 }
 
 int32_t MixInput::correctionFor(double delay) {
@@ -321,7 +320,7 @@ int32_t MixInput::correctionFor(double delay) {
                           : std::clamp(kNoiseBands * noise_ / cycle, kHoldCycles, 1.0);
   const double beyond = std::abs(error) <= band ? 0 : error - std::copysign(band, error);
   const double ppm =
-      measuredDriftPpm() + std::clamp(beyond * kPpmPerCycleOfError, -kMaxPullPpm, kMaxPullPpm);
+      driftPpm_ + std::clamp(beyond * kPpmPerCycleOfError, -kMaxPullPpm, kMaxPullPpm);
   return static_cast<int32_t>(
       std::lround(std::clamp(ppm, -double{kMaxCorrectionPpm}, double{kMaxCorrectionPpm})));
 }

@@ -92,8 +92,8 @@ class MixInput {
   // the server's kept as the new level. False while there is no level to hold yet.
   bool followDelay(double delay);
   void recordDelay(double delay);
-  // The input's drift against the mix, in ppm, from how its delay moved over the last minute.
-  double measuredDriftPpm();
+  // The input's drift against the mix, in ppm: the slope of the recorded delays.
+  double measuredDriftPpm() const;
   int32_t correctionFor(double delay);
   void relearnHold() {
     holdKnown_ = false;

@@ -58,19 +58,16 @@ std::optional<double> lateMs(const RunningProgram& tool, const std::vector<doubl
   return std::nullopt;
 }
 
-// The least lag of `recorder`'s reads behind the bytes they bring (at `rate`) within `window`
-// of `instant`, against the same around `first`: how far the device it records ran from wall
-// time in between (ms; - when it ran fast).
-std::optional<double> deviceDriftMs(const RunningProgram& recorder, Clock::time_point first,
-                                    Clock::time_point instant, int rate) {
-  constexpr auto kWindow = std::chrono::seconds(2);
-  const auto arrivals = recorder.outputArrivals();
-  const auto start = arrivals.empty() ? first : arrivals.front().time;
-  const auto atFirst = leastOutputLagMs(arrivals, start, first - kWindow, first + kWindow, rate);
-  const auto atInstant =
-      leastOutputLagMs(arrivals, start, instant - kWindow, instant + kWindow, rate);
-  if (!atFirst || !atInstant) return std::nullopt;
-  return *atInstant - *atFirst;
+// The least lag of a recorder's reads (`arrivals`) behind the bytes they bring (at `rate`)
+// around `instant`; its change from one instant to another is how far the device it records
+// ran from wall time in between (ms; - when it ran fast).
+constexpr auto kLagWindow = std::chrono::seconds(2);
+
+std::optional<double> leastLagAround(const std::vector<RunningProgram::Arrival>& arrivals,
+                                     Clock::time_point instant, int rate) {
+  if (arrivals.empty()) return std::nullopt;
+  return leastOutputLagMs(arrivals, arrivals.front().time, instant - kLagWindow,
+                          instant + kLagWindow, rate);
 }
 
 }  // namespace
@@ -186,8 +183,11 @@ std::optional<DriftRunResult> runDrift(const PrivateSoundServer& server, const D
                                  burstOnsets(outputSamples(*speakers, 0), kSystemBurstTone,
                                              kDriftOutputRate, kDriftBurstSeconds, kFoundFrom),
                                  {}, kDriftOutputRate);
+  const auto arrivals = speakers->outputArrivals();
+  const auto atFirst = leastLagAround(arrivals, first, kDriftOutputRate);
   for (size_t k = 0; k < instants.size(); ++k) {
-    const auto clock = deviceDriftMs(*speakers, first, instants[k], kDriftOutputRate);
+    const auto atInstant = leastLagAround(arrivals, instants[k], kDriftOutputRate);
+    const auto clock = atFirst && atInstant ? std::optional(*atInstant - *atFirst) : std::nullopt;
     const auto shifted = k < played.size() ? played[k].systemErrorMs : std::nullopt;
     result.speakersMs.push_back(clock && shifted ? std::optional(*clock + *shifted) : std::nullopt);
   }
