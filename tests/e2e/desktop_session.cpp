@@ -5,9 +5,13 @@
 #include <X11/extensions/shape.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace pavrel::e2e {
@@ -111,6 +115,63 @@ long windowPid(Display* d, Window window) {
     XFree(data);
   }
   return pid;
+}
+
+// A whole property of 32-bit items (X hands them to clients as longs); empty without one.
+std::vector<unsigned long> cardinals(Display* d, Window window, const char* name, Atom type) {
+  std::vector<unsigned long> values;
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window, XInternAtom(d, name, False), 0, 4096, False, type, &actual,
+                         &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    if (format == 32) {
+      const auto* items = reinterpret_cast<unsigned long*>(data);
+      values.assign(items, items + count);
+    }
+    XFree(data);
+  }
+  return values;
+}
+
+// The X server a Wayland compositor started as its child: the display it serves and its X
+// authority file, read from its command line.
+struct XwaylandServer {
+  std::string display;
+  std::string authority;
+};
+
+std::optional<XwaylandServer> xwaylandChildOf(pid_t parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the command may hold spaces and parentheses.
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (line.substr(open + 1, close - open - 1) != "Xwayland" ||
+        std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) {
+      continue;
+    }
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+    XwaylandServer server;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i].size() > 1 && args[i][0] == ':') server.display = args[i];
+      if (args[i] == "-auth" && i + 1 < args.size()) server.authority = args[i + 1];
+    }
+    if (!server.display.empty()) return server;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -225,6 +286,122 @@ WestonSession::~WestonSession() {
   if (!runtimeDir_.empty()) fs::remove_all(runtimeDir_, ignored);
 }
 
+std::string mutterUnavailable() {
+  for (const char* program : {"mutter", "Xwayland", "dbus-daemon"}) {
+    if (!installed(program)) {
+      return std::string(program) +
+             " is not installed (scripts/setup installs mutter, xwayland and dbus-daemon)";
+    }
+  }
+  return "";
+}
+
+std::unique_ptr<MutterSession> MutterSession::start(const std::vector<Monitor>& monitors,
+                                                    std::string& error) {
+  std::unique_ptr<MutterSession> session(new MutterSession);
+  char pattern[] = "/tmp/pavrel-mutter-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    error = "mkdtemp failed";
+    return nullptr;
+  }
+  session->folder_ = pattern;
+  const fs::path folder = session->folder_;
+  for (const char* sub : {"runtime", "home", "config", "data", "cache", "state"}) {
+    fs::create_directory(folder / sub);
+  }
+  fs::permissions(folder / "runtime", fs::perms::owner_all);
+  // A bus of its own, with no services to activate: nothing of the desktop's is started on it.
+  std::ofstream(folder / "bus.conf")
+      << "<busconfig>\n  <type>session</type>\n  <listen>unix:path=" << (folder / "bus").string()
+      << "</listen>\n  <auth>EXTERNAL</auth>\n"
+         "  <policy context=\"default\">\n"
+         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
+         "  </policy>\n</busconfig>\n";
+  // A test runner that dies without its destructors must not leave them running: they get
+  // SIGTERM when it goes (and Xwayland ends with mutter).
+  RunningProgram::Options bus;
+  bus.argv = {"setpriv",  "--pdeathsig",      "TERM",
+              "--",       "dbus-daemon",      "--config-file=" + (folder / "bus.conf").string(),
+              "--nofork", "--print-address=1"};
+  session->bus_ = std::make_unique<RunningProgram>(bus);
+  if (!session->bus_->waitForOutput(
+          [](std::string_view out) { return out.find('\n') != std::string_view::npos; }, 10s)) {
+    error = "the session bus did not start: " + session->bus_->errorText();
+    return nullptr;
+  }
+  RunningProgram::Options options;
+  options.argv = {"setpriv", "--pdeathsig", "TERM",      "--",
+                  "mutter",  "--headless",  "--wayland", "--wayland-display=wayland-pavrel"};
+  for (const Monitor& monitor : monitors) {
+    options.argv.push_back("--virtual-monitor");
+    options.argv.push_back(std::to_string(monitor.width) + "x" + std::to_string(monitor.height));
+  }
+  options.env = {{"HOME", (folder / "home").string()},
+                 {"XDG_RUNTIME_DIR", (folder / "runtime").string()},
+                 {"XDG_CONFIG_HOME", (folder / "config").string()},
+                 {"XDG_DATA_HOME", (folder / "data").string()},
+                 {"XDG_CACHE_HOME", (folder / "cache").string()},
+                 {"XDG_STATE_HOME", (folder / "state").string()},
+                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / "bus").string()},
+                 // The settings in memory: the user's dconf database is neither read nor written.
+                 {"GSETTINGS_BACKEND", "memory"},
+                 {"DISPLAY", std::nullopt},
+                 {"WAYLAND_DISPLAY", std::nullopt},
+                 {"XAUTHORITY", std::nullopt},
+                 {"XDG_SESSION_TYPE", std::nullopt}};
+  session->mutter_ = std::make_unique<RunningProgram>(options);
+  // Mutter starts Xwayland itself, on a display it finds free; its command line names both.
+  // (Through setpriv, mutter is the process the test started.)
+  std::optional<XwaylandServer> xwayland;
+  waitUntil(
+      [&] {
+        xwayland = xwaylandChildOf(session->mutter_->pid());
+        return xwayland.has_value() || session->mutter_->waitForExit(0ms).has_value();
+      },
+      20s);
+  if (!xwayland) {
+    error = "mutter did not start Xwayland: " + session->mutter_->errorText();
+    return nullptr;
+  }
+  session->xDisplay_ = xwayland->display;
+  session->xAuthority_ = xwayland->authority;
+  if (!session->xAuthority_.empty()) {
+    if (const char* previous = std::getenv("XAUTHORITY")) session->previousXAuthority_ = previous;
+    setenv("XAUTHORITY", session->xAuthority_.c_str(), 1);
+  }
+  const auto hasWorkArea = [&] { return !workArea(session->xDisplay_).empty(); };
+  if (!waitForSelection(session->xDisplay_, "WM_S0", 20s) || !waitUntil(hasWorkArea, 10s)) {
+    error = "mutter did not manage Xwayland's screen: " + session->mutter_->errorText();
+    return nullptr;
+  }
+  return session;
+}
+
+MutterSession::~MutterSession() {
+  stop(mutter_);
+  stop(bus_);
+  if (!xAuthority_.empty()) {
+    if (previousXAuthority_) {
+      setenv("XAUTHORITY", previousXAuthority_->c_str(), 1);
+    } else {
+      unsetenv("XAUTHORITY");
+    }
+  }
+  std::error_code ignored;
+  if (!folder_.empty()) fs::remove_all(folder_, ignored);
+}
+
+std::map<std::string, std::optional<std::string>> MutterSession::environment() const {
+  const fs::path folder = folder_;
+  return {{"DISPLAY", xDisplay_},
+          {"XAUTHORITY", xAuthority_.empty() ? std::nullopt : std::optional(xAuthority_)},
+          {"WAYLAND_DISPLAY", "wayland-pavrel"},
+          {"XDG_RUNTIME_DIR", (folder / "runtime").string()},
+          {"XDG_SESSION_TYPE", "wayland"},
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / "bus").string()}};
+}
+
 std::vector<TopLevel> topLevels(const std::string& display) {
   std::vector<TopLevel> result;
   Display* d = XOpenDisplay(display.c_str());
@@ -277,6 +454,148 @@ std::optional<TopLevel> waitForTopLevelOf(const std::string& display, long pid,
       },
       timeout);
   return found;
+}
+
+std::unique_ptr<MutterPointer> MutterPointer::start(const MutterSession& session,
+                                                    std::string& error) {
+  std::unique_ptr<MutterPointer> pointer(new MutterPointer);
+  sd_bus* bus = nullptr;
+  int result = sd_bus_new(&bus);
+  if (result < 0) {
+    error = std::string("sd_bus_new failed: ") + std::strerror(-result);
+    return nullptr;
+  }
+  pointer->bus_ = {bus, [](sd_bus* b) { sd_bus_flush_close_unref(b); }};
+  const std::string address = *session.environment().at("DBUS_SESSION_BUS_ADDRESS");
+  if ((result = sd_bus_set_address(bus, address.c_str())) < 0 ||
+      (result = sd_bus_set_bus_client(bus, 1)) < 0 || (result = sd_bus_start(bus)) < 0) {
+    error = "cannot connect to mutter's session bus: " + std::string(std::strerror(-result));
+    return nullptr;
+  }
+  // The session lasts as long as this connection: mutter ends it when its caller goes away.
+  sd_bus_error failure = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  result =
+      sd_bus_call_method(bus, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
+                         "org.gnome.Mutter.RemoteDesktop", "CreateSession", &failure, &reply, "");
+  const char* path = nullptr;
+  if (result >= 0) result = sd_bus_message_read(reply, "o", &path);
+  if (result >= 0 && path != nullptr) pointer->path_ = path;
+  sd_bus_message_unref(reply);
+  if (result < 0 || pointer->path_.empty()) {
+    error = std::string("mutter made no remote-desktop session: ") +
+            (failure.message != nullptr ? failure.message : std::strerror(-result));
+    sd_bus_error_free(&failure);
+    return nullptr;
+  }
+  if (!pointer->call("Start", "")) {
+    error = "the remote-desktop session did not start: " + pointer->error_;
+    return nullptr;
+  }
+  return pointer;
+}
+
+MutterPointer::~MutterPointer() {
+  if (bus_ && !path_.empty()) call("Stop", "");
+}
+
+template <typename... Args>
+bool MutterPointer::call(const char* method, const char* types, Args... args) {
+  sd_bus_error failure = SD_BUS_ERROR_NULL;
+  const int result = sd_bus_call_method(bus_.get(), "org.gnome.Mutter.RemoteDesktop", path_.c_str(),
+                                        "org.gnome.Mutter.RemoteDesktop.Session", method, &failure,
+                                        nullptr, types, args...);
+  if (result < 0) {
+    error_ = failure.message != nullptr ? failure.message : std::strerror(-result);
+  }
+  sd_bus_error_free(&failure);
+  return result >= 0;
+}
+
+bool MutterPointer::moveTo(int x, int y) {
+  // Mutter keeps the pointer on a monitor: a long way up and left is the top-left corner.
+  if (!at_ && !call("NotifyPointerMotionRelative", "dd", -100000.0, -100000.0)) return false;
+  if (!at_) at_ = {0, 0};
+  if (!call("NotifyPointerMotionRelative", "dd", double(x - at_->first), double(y - at_->second))) {
+    return false;
+  }
+  at_ = {x, y};
+  return true;
+}
+
+bool MutterPointer::button(bool down) {
+  constexpr int kLeftButton = 0x110;  // BTN_LEFT, as the kernel numbers it
+  return call("NotifyPointerButton", "ib", kLeftButton, int(down));
+}
+
+Docks::Docks(const std::string& display, const std::vector<Dock>& docks)
+    : display_(XOpenDisplay(display.c_str())) {
+  Display* d = static_cast<Display*>(display_);
+  if (d == nullptr) return;
+  const Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+  const Atom dockType = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  for (const Dock& dock : docks) {
+    const Window window =
+        XCreateSimpleWindow(d, DefaultRootWindow(d), dock.x, dock.y, unsigned(dock.width),
+                            unsigned(dock.height), 0, 0, 0x404040);
+    XChangeProperty(d, window, type, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&dockType), 1);
+    // The older, whole-edge form too: its four values are the partial one's first four.
+    for (const auto& [name, count] :
+         {std::pair{"_NET_WM_STRUT_PARTIAL", 12}, std::pair{"_NET_WM_STRUT", 4}}) {
+      XChangeProperty(d, window, XInternAtom(d, name, False), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(dock.strut.data()), count);
+    }
+    XMapWindow(d, window);
+  }
+  XSync(d, False);
+}
+
+Docks::~Docks() {
+  if (display_ != nullptr) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+unsigned long topLevelOf(const std::string& display, unsigned long window) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return 0;
+  const auto previousHandler = XSetErrorHandler(ignoreErrors);
+  unsigned long found = 0;
+  for (Window current = window; current != 0;) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, current, &root, &parent, &children, &count) == 0) break;
+    if (children != nullptr) XFree(children);
+    if (parent == root) found = current;
+    current = parent == root ? 0 : parent;
+  }
+  XSync(d, False);
+  XSetErrorHandler(previousHandler);
+  XCloseDisplay(d);
+  return found;
+}
+
+std::vector<unsigned long> listedWindows(const std::string& display) {
+  std::vector<unsigned long> result;
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return result;
+  for (const char* name : {"_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING"}) {
+    const auto listed = cardinals(d, DefaultRootWindow(d), name, XA_WINDOW);
+    result.insert(result.end(), listed.begin(), listed.end());
+  }
+  XCloseDisplay(d);
+  return result;
+}
+
+std::vector<long> workArea(const std::string& display) {
+  std::vector<long> result;
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return result;
+  const auto area = cardinals(d, DefaultRootWindow(d), "_NET_WORKAREA", XA_CARDINAL);
+  if (area.size() >= 4) result.assign(area.begin(), area.begin() + 4);
+  XCloseDisplay(d);
+  return result;
 }
 
 }  // namespace pavrel::e2e

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,9 +12,11 @@
 
 #include "running_program.h"
 
+struct sd_bus;
+
 // The desktops the overlays meet: a window manager (openbox) and a compositor (picom) on the
-// test's private X display, and a Wayland session (weston, headless) with Xwayland. Every
-// process started here ends with its owner, also when a test fails.
+// test's private X display, and Wayland sessions with Xwayland: weston and GNOME's mutter, both
+// headless. Every process started here ends with its owner, also when a test fails.
 namespace pavrel::e2e {
 
 // Bare: the X server alone. Openbox: a stacking window manager that decorates, places and
@@ -90,6 +94,45 @@ class WestonSession {
   std::unique_ptr<RunningProgram> weston_;
 };
 
+// Why GNOME's compositor cannot run here (mutter, Xwayland or dbus-daemon is not installed);
+// empty when it can.
+std::string mutterUnavailable();
+
+// GNOME's compositor, mutter, on its headless backend with virtual monitors and Xwayland, on a
+// D-Bus session bus of its own and in a folder of its own (runtime, home, configuration), its
+// settings kept in memory: nothing of the user's session is read or written. Xwayland asks for
+// mutter's X authority cookie, so while the session runs the test process's own X clients use
+// it too (XAUTHORITY). The programs end with the session, or with the test runner if it dies.
+class MutterSession {
+ public:
+  struct Monitor {
+    int width = 0;
+    int height = 0;
+  };
+  // Mutter lays the monitors side by side from the left, in this order; the first is primary.
+  // Started once Xwayland runs, mutter manages its windows and publishes the work area.
+  static std::unique_ptr<MutterSession> start(const std::vector<Monitor>& monitors,
+                                              std::string& error);
+  ~MutterSession();
+  MutterSession(const MutterSession&) = delete;
+  MutterSession& operator=(const MutterSession&) = delete;
+
+  const std::string& xDisplay() const { return xDisplay_; }  // ":N", Xwayland's
+  // What a program of this session finds in its environment: both displays, the X authority
+  // file, the runtime folder and the session bus.
+  std::map<std::string, std::optional<std::string>> environment() const;
+
+ private:
+  MutterSession() = default;
+
+  std::string folder_;
+  std::string xDisplay_;
+  std::string xAuthority_;
+  std::optional<std::string> previousXAuthority_;
+  std::unique_ptr<RunningProgram> bus_;
+  std::unique_ptr<RunningProgram> mutter_;
+};
+
 // A top-level window as the X server has it: a child of the root window.
 struct TopLevel {
   unsigned long id = 0;
@@ -111,5 +154,60 @@ std::vector<TopLevel> topLevels(const std::string& display);
 std::optional<TopLevel> waitForTopLevelOf(const std::string& display, long pid,
                                           std::chrono::milliseconds timeout,
                                           const std::function<bool(const TopLevel&)>& until = {});
+
+// The pointer of mutter's own seat, driven through its remote-desktop interface on the session
+// bus: moves and presses that reach Xwayland's windows as a user's do. (XTest's presses do not:
+// Xwayland hands them to the window under the Wayland pointer, and headless mutter has no
+// pointer until a remote-desktop session makes one.) For a session of one monitor: the first
+// move pins the pointer to the monitor's top-left corner, and moves are relative from there.
+class MutterPointer {
+ public:
+  static std::unique_ptr<MutterPointer> start(const MutterSession& session, std::string& error);
+  ~MutterPointer();
+  MutterPointer(const MutterPointer&) = delete;
+  MutterPointer& operator=(const MutterPointer&) = delete;
+
+  bool moveTo(int x, int y);  // root coordinates
+  bool button(bool down);     // the left button
+
+ private:
+  MutterPointer() = default;
+  template <typename... Args>
+  bool call(const char* method, const char* types, Args... args);
+
+  std::unique_ptr<sd_bus, void (*)(sd_bus*)> bus_{nullptr, nullptr};
+  std::string path_;  // the remote-desktop session's object
+  std::optional<std::pair<int, int>> at_;
+  std::string error_;
+};
+
+// Dock windows, as a desktop shell's top bar and docks: each a _NET_WM_WINDOW_TYPE_DOCK with a
+// strut, for which a window manager keeps room free (the work area shrinks). They go away
+// with the object.
+class Docks {
+ public:
+  struct Dock {
+    int x, y, width, height;
+    // _NET_WM_STRUT_PARTIAL: left, right, top, bottom, then each one's start and end.
+    std::array<long, 12> strut;
+  };
+  Docks(const std::string& display, const std::vector<Dock>& docks);
+  ~Docks();
+  Docks(const Docks&) = delete;
+  Docks& operator=(const Docks&) = delete;
+
+ private:
+  void* display_;  // Display*, kept out of this header
+};
+
+// The root window's top-level child that holds `window` (a window manager's frame, or the
+// window itself); 0 when there is none.
+unsigned long topLevelOf(const std::string& display, unsigned long window);
+// The windows a window manager lists for task bars and pagers (_NET_CLIENT_LIST and
+// _NET_CLIENT_LIST_STACKING together).
+std::vector<unsigned long> listedWindows(const std::string& display);
+// The work area a window manager publishes (_NET_WORKAREA of the first desktop): x, y, width,
+// height; empty when there is none.
+std::vector<long> workArea(const std::string& display);
 
 }  // namespace pavrel::e2e

@@ -167,9 +167,34 @@ void XClient::button(bool down) {
   XSync(dpy(display_), False);
 }
 
+std::pair<int, int> XClient::pointerPosition() {
+  Display* d = dpy(display_);
+  Window root = 0;
+  Window child = 0;
+  int x = 0;
+  int y = 0;
+  int ignored = 0;
+  unsigned int mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &ignored, &ignored, &mask);
+  return {x, y};
+}
+
 Rgb XClient::pixel(int x, int y) {
   Display* d = dpy(display_);
   XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return {-1, -1, -1};
+  const unsigned long value = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return {int((value >> 16) & 0xff), int((value >> 8) & 0xff), int(value & 0xff)};
+}
+
+Rgb XClient::windowPixel(unsigned long window, int x, int y) {
+  Display* d = dpy(display_);
+  // A window that went away (or not yet mapped) is no pixel: not an X error of the test's.
+  const auto previousHandler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  XImage* image = XGetImage(d, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  XSync(d, False);
+  XSetErrorHandler(previousHandler);
   if (image == nullptr) return {-1, -1, -1};
   const unsigned long value = XGetPixel(image, 0, 0);
   XDestroyImage(image);

@@ -80,7 +80,12 @@ class XClient {
   bool ok() const { return display_ != nullptr; }
   void movePointer(int x, int y);
   void button(bool down);
+  // Where the X server has the pointer (root coordinates).
+  std::pair<int, int> pointerPosition();
   Rgb pixel(int x, int y);
+  // A pixel of a window's own contents, where the screen cannot be read back (Xwayland keeps
+  // each top-level window's contents apart).
+  Rgb windowPixel(unsigned long window, int x, int y);
   // The root's pixels in a rectangle, row by row.
   std::vector<Rgb> pixels(int x, int y, int width, int height);
   // Polls until the root pixel has the colour (within 3 per channel) or the time is up.

@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "desktop_session.h"
+#include "overlay_harness.h"
+#include "running_program.h"
+
+// Both overlays under GNOME's compositor, mutter (headless, with virtual monitors), on its
+// Xwayland display, as on a GNOME desktop where DISPLAY and WAYLAND_DISPLAY are both set. One
+// mutter session serves a whole suite. Xwayland's screen cannot be read back and mutter alone
+// offers no screenshot interface (GNOME's is the shell's), so what is checked is what X tells:
+// where each panel's window is, that mutter neither manages nor lists it, the stacking order,
+// who holds the focus, and what the panel drew into its own window.
+namespace pavrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr Rgb kCard{43, 47, 62};
+constexpr Rgb kBar{40, 90, 200};
+
+enum class Overlay { Recording, Meeting };
+
+// Names a suite's instances Suite.Test/Recording and Suite.Test/Meeting.
+struct OverlayNamer {
+  std::string operator()(const ::testing::TestParamInfo<Overlay>& info) const {
+    return info.param == Overlay::Recording ? "Recording" : "Meeting";
+  }
+};
+
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Rect& r) {
+    return out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+  }
+};
+
+Rect rectOf(const TopLevel& window) {
+  return {window.x, window.y, window.width, window.height};
+}
+
+// The variables an environment sets, as ChildProcess takes them.
+std::vector<std::pair<std::string, std::string>> variablesOf(
+    const std::map<std::string, std::optional<std::string>>& env) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [name, value] : env) {
+    if (value) pairs.emplace_back(name, *value);
+  }
+  return pairs;
+}
+
+// One overlay as the host runs it in the session, shown at its default place; ended (and its
+// windows with it) in the destructor.
+class ShownOverlay {
+ public:
+  ShownOverlay(Overlay kind, const std::map<std::string, std::optional<std::string>>& env,
+               const fs::path& page)
+      : kind_(kind) {
+    if (kind == Overlay::Recording) {
+      recording_ = std::make_unique<ChildProcess>(PAVREL_RECORDING_OVERLAY_BIN, *env.at("DISPLAY"),
+                                                  variablesOf(env));
+      recording_->send(R"({"command":"state","status":"recording","form":"expanded"})");
+      const Json bounds = Json::parse(recording_->readLine(10s).value_or(""), nullptr, false);
+      shown_ = bounds.is_object() && bounds.value("action", "") == "bounds";
+    } else {
+      RunningProgram::Options options;
+      options.argv = {PAVREL_MEETING_OVERLAY_BIN, page.string(), "linux", "en", "meeting"};
+      options.env = env;
+      meeting_ = std::make_unique<RunningProgram>(options);
+      shown_ = meeting_->waitForOutput(
+          [](std::string_view out) { return out == "{\"action\":\"ready\"}\n"; }, 20s);
+    }
+  }
+
+  // As the host ends the meeting overlay: SIGTERM, which ends WebKit's processes with it.
+  ~ShownOverlay() {
+    if (meeting_) {
+      meeting_->sendSignal(SIGTERM);
+      meeting_->waitForExit(5s);
+    }
+  }
+  ShownOverlay(const ShownOverlay&) = delete;
+  ShownOverlay& operator=(const ShownOverlay&) = delete;
+
+  bool shown() const { return shown_; }
+  long pid() const { return recording_ ? recording_->pid() : meeting_->pid(); }
+  ChildProcess& recording() { return *recording_; }
+  RunningProgram& meeting() { return *meeting_; }
+  // A point of the panel's own drawing, and its colour: the card, or the page's bar.
+  std::pair<int, int> samplePoint() const {
+    return kind_ == Overlay::Recording ? std::pair{146, 87} : std::pair{240, 5};
+  }
+  Rgb sampleColour() const { return kind_ == Overlay::Recording ? kCard : kBar; }
+
+ private:
+  Overlay kind_;
+  std::unique_ptr<ChildProcess> recording_;
+  std::unique_ptr<RunningProgram> meeting_;
+  bool shown_ = false;
+};
+
+bool waitForWorkArea(const std::string& display, const std::vector<long>& expected,
+                     milliseconds timeout = 5s) {
+  const auto deadline = Clock::now() + timeout;
+  while (workArea(display) != expected) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The session is started once for the suites below (SetUpTestSuite), and ended after them.
+class MutterSuite : public ::testing::TestWithParam<Overlay> {
+ protected:
+  static void startSession(const std::vector<MutterSession::Monitor>& monitors) {
+    skipped_ = mutterUnavailable();
+    if (!skipped_.empty()) return;
+    session_ = MutterSession::start(monitors, startError_);
+    char pattern[] = "/tmp/meeting-overlay-mutter-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    pages_ = pattern;
+    std::ofstream(pages_ / "prompt.html") << R"html(<!doctype html><html><head><style>
+      html, body { margin: 0; background: transparent; }
+      div { width: 480px; height: 68px; background: rgb(40, 90, 200); }
+    </style></head><body><div onclick="window.PavrelOverlay.confirm()"></div></body></html>)html";
+  }
+  static void TearDownTestSuite() {
+    session_.reset();
+    std::error_code ignored;
+    if (!pages_.empty()) fs::remove_all(pages_, ignored);
+  }
+
+  void SetUp() override {
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    ASSERT_TRUE(session_) << startError_;
+    client = std::make_unique<XClient>(display());
+    ASSERT_TRUE(client->ok()) << "cannot open Xwayland's display " << display();
+  }
+
+  static const std::string& display() { return session_->xDisplay(); }
+  std::unique_ptr<ShownOverlay> show(Overlay kind) {
+    auto overlay =
+        std::make_unique<ShownOverlay>(kind, session_->environment(), pages_ / "prompt.html");
+    EXPECT_TRUE(overlay->shown());
+    return overlay;
+  }
+
+  // The overlay's window once it is viewable at `where`: an unmanaged child of the root that
+  // mutter does not list for task bars, with the panel's own drawing in it.
+  std::optional<TopLevel> expectShownAt(ShownOverlay& overlay, Rect where) {
+    const auto window = waitForTopLevelOf(display(), overlay.pid(), 10s,
+                                          [&](const TopLevel& w) { return rectOf(w) == where; });
+    EXPECT_TRUE(window.has_value()) << "no window of the overlay's on Xwayland's display";
+    if (!window) return std::nullopt;
+    EXPECT_EQ(rectOf(*window), where);
+    EXPECT_TRUE(window->overrideRedirect);
+    const auto listed = listedWindows(display());
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), window->id), 0) << "listed by mutter";
+    const auto [x, y] = overlay.samplePoint();
+    const auto deadline = Clock::now() + 5s;
+    while (!(client->windowPixel(window->id, x, y) == overlay.sampleColour()) &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(client->windowPixel(window->id, x, y), overlay.sampleColour());
+    return window;
+  }
+
+  // Moves mutter's pointer and waits until Xwayland has it there: mutter hands the pointer to
+  // the surface under it only at its next frame, and a press sent before would go nowhere.
+  bool pointTo(MutterPointer& pointer, int x, int y) {
+    if (!pointer.moveTo(x, y)) return false;
+    const auto deadline = Clock::now() + 5s;
+    while (client->pointerPosition() != std::pair{x, y}) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  static inline std::unique_ptr<MutterSession> session_;
+  static inline std::string skipped_;
+  static inline std::string startError_;
+  static inline fs::path pages_;
+  std::unique_ptr<XClient> client;
+};
+
+// One monitor of 1280 × 800, as on a laptop.
+class MutterOverlayTest : public MutterSuite {
+ protected:
+  static void SetUpTestSuite() { startSession({{1280, 800}}); }
+  void SetUp() override {
+    MutterSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Whatever a test before left, the pointer on the monitor and the whole screen work area.
+    client->movePointer(640, 400);
+    ASSERT_TRUE(waitForWorkArea(display(), {0, 0, 1280, 800}));
+  }
+  Rect defaultPlace() const {
+    return GetParam() == Overlay::Recording ? Rect{1028, 688, 236, 96} : Rect{400, 12, 480, 68};
+  }
+};
+
+TEST_P(MutterOverlayTest, MapsAtItsDefaultPlaceUnlistedWithoutTakingTheFocus) {
+  const unsigned long focused = client->makeFocusedWindow();
+  ASSERT_EQ(client->focusedWindow(), focused) << "mutter did not give the test's window the focus";
+  auto overlay = show(GetParam());
+  const auto window = expectShownAt(*overlay, defaultPlace());
+  ASSERT_TRUE(window.has_value());
+  // Mutter hands the focus on asynchronously: give it the time to do so, if it would.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(client->focusedWindow(), focused);
+}
+
+// A normal window that mutter maps, frames and focuses after the panel shows goes beneath it.
+TEST_P(MutterOverlayTest, StaysAboveAnX11WindowMappedAfterIt) {
+  auto overlay = show(GetParam());
+  const auto panel = expectShownAt(*overlay, defaultPlace());
+  ASSERT_TRUE(panel.has_value());
+  const unsigned long window = client->makeWindow(300, 0, 980, 800, {255, 255, 255});
+  const auto indexOf = [&](const std::vector<TopLevel>& stack, unsigned long id) {
+    const auto found =
+        std::find_if(stack.begin(), stack.end(), [&](const TopLevel& w) { return w.id == id; });
+    return found == stack.end() ? -1 : int(found - stack.begin());
+  };
+  // Mutter restacks the new window's frame after mapping it: look again once it has settled.
+  for (const auto wait : {0ms, 500ms}) {
+    std::this_thread::sleep_for(wait);
+    const unsigned long frame = topLevelOf(display(), window);
+    ASSERT_NE(frame, 0u);
+    const auto stack = topLevels(display());
+    EXPECT_GT(indexOf(stack, panel->id), indexOf(stack, frame))
+        << "after " << wait.count() << " ms";
+  }
+}
+
+// A top bar (as GNOME Shell's), a dock on the left and one at the bottom: the work area
+// shrinks, and the default places keep within it.
+TEST_P(MutterOverlayTest, DefaultPlaceKeepsClearOfTheTopBarAndTheDocks) {
+  {
+    Docks docks(display(), {{0, 0, 1280, 32, {0, 0, 32, 0, 0, 0, 0, 0, 0, 1279, 0, 0}},
+                            {0, 32, 64, 720, {64, 0, 0, 0, 32, 751, 0, 0, 0, 0, 0, 0}},
+                            {0, 752, 1280, 48, {0, 0, 0, 48, 0, 0, 0, 0, 0, 0, 0, 1279}}});
+    ASSERT_TRUE(waitForWorkArea(display(), {64, 32, 1216, 720}))
+        << "mutter did not reserve the docks' room";
+    auto overlay = show(GetParam());
+    // 16 points inside the right and bottom edges of the work area; centred on it, 12 points
+    // below its top.
+    expectShownAt(*overlay, GetParam() == Overlay::Recording ? Rect{1028, 640, 236, 96}
+                                                             : Rect{432, 44, 480, 68});
+  }
+  EXPECT_TRUE(waitForWorkArea(display(), {0, 0, 1280, 800}));
+}
+
+TEST_F(MutterOverlayTest, RecordingPanelGoesWhereTheHostSaysAndQuits) {
+  ShownOverlay overlay(Overlay::Recording, session_->environment(), {});
+  ASSERT_TRUE(overlay.shown());
+  ChildProcess& recording = overlay.recording();
+  recording.send(R"({"command":"position","x":100,"y":50})");
+  expectShownAt(overlay, {100, 50, 236, 96});
+  recording.send(R"({"command":"state","status":"paused","form":"collapsed"})");
+  EXPECT_EQ(Json::parse(recording.readLine(10s).value_or("null")),
+            (Json{{"action", "bounds"}, {"x", 100}, {"y", 50}, {"width", 56}, {"height", 56}}));
+  EXPECT_TRUE(waitForTopLevelOf(display(), overlay.pid(), 5s, [](const TopLevel& w) {
+                return rectOf(w) == Rect{100, 50, 56, 56};
+              }).has_value());
+  recording.send(R"({"command":"quit"})");
+  EXPECT_EQ(recording.waitExit(10s), 0);
+}
+
+// The pointer of mutter's seat (not XTest's, which Xwayland does not hand to its windows): a
+// press on the pause button, a drag of the header band, and the focus left where it was.
+TEST_F(MutterOverlayTest, RecordingPanelTakesPressesAndDragsWithoutTheFocus) {
+  std::string error;
+  const auto pointer = MutterPointer::start(*session_, error);
+  ASSERT_TRUE(pointer) << error;
+  const unsigned long focused = client->makeFocusedWindow();
+  ShownOverlay overlay(Overlay::Recording, session_->environment(), {});
+  ASSERT_TRUE(overlay.shown());
+  expectShownAt(overlay, {1028, 688, 236, 96});
+  ChildProcess& recording = overlay.recording();
+  // The middle of the pause button: view (169, 29), y upwards from the panel's bottom.
+  ASSERT_TRUE(pointTo(*pointer, 1028 + 169, 688 + 96 - 29));
+  ASSERT_TRUE(pointer->button(true));
+  EXPECT_EQ(Json::parse(recording.readLine(10s).value_or("null")), (Json{{"action", "pause"}}));
+  ASSERT_TRUE(pointer->button(false));
+  // From the header band, 200 points left and 100 up, in steps as a hand moves.
+  const int startX = 1028 + 100;
+  const int startY = 688 + 96 - 80;
+  ASSERT_TRUE(pointTo(*pointer, startX, startY));
+  ASSERT_TRUE(pointer->button(true));
+  for (int step = 1; step <= 10; ++step) {
+    ASSERT_TRUE(pointer->moveTo(startX - 20 * step, startY - 10 * step));
+    std::this_thread::sleep_for(15ms);
+  }
+  ASSERT_TRUE(pointTo(*pointer, startX - 200, startY - 100));
+  ASSERT_TRUE(pointer->button(false));
+  EXPECT_EQ(Json::parse(recording.readLine(10s).value_or("null")),
+            (Json{{"action", "moved"}, {"x", 828}, {"y", 588}, {"width", 236}, {"height", 96}}));
+  expectShownAt(overlay, {828, 588, 236, 96});
+  EXPECT_EQ(client->focusedWindow(), focused);
+}
+
+TEST_F(MutterOverlayTest, MeetingPanelTakesAClickWithoutTheFocus) {
+  std::string error;
+  const auto pointer = MutterPointer::start(*session_, error);
+  ASSERT_TRUE(pointer) << error;
+  const unsigned long focused = client->makeFocusedWindow();
+  ShownOverlay overlay(Overlay::Meeting, session_->environment(), pages_ / "prompt.html");
+  ASSERT_TRUE(overlay.shown());
+  expectShownAt(overlay, {400, 12, 480, 68});
+  ASSERT_TRUE(pointTo(*pointer, 640, 46));
+  ASSERT_TRUE(pointer->button(true));
+  ASSERT_TRUE(pointer->button(false));
+  const std::string decided = "{\"action\":\"ready\"}\n{\"action\":\"confirm\"}\n";
+  EXPECT_TRUE(
+      overlay.meeting().waitForOutput([&](std::string_view out) { return out == decided; }, 10s))
+      << overlay.meeting().output();
+  EXPECT_EQ(client->focusedWindow(), focused);
+}
+
+INSTANTIATE_TEST_SUITE_P(, MutterOverlayTest,
+                         ::testing::Values(Overlay::Recording, Overlay::Meeting), OverlayNamer());
+
+// Two monitors of different sizes side by side: 1280 × 800, the primary, and 1024 × 768 to its
+// right, so that neither the second monitor's origin nor its size is the primary's.
+class MutterTwoMonitorTest : public MutterSuite {
+ protected:
+  static void SetUpTestSuite() { startSession({{1280, 800}, {1024, 768}}); }
+};
+
+TEST_P(MutterTwoMonitorTest, DefaultPlaceIsOnTheMonitorUnderThePointer) {
+  struct Case {
+    const char* monitor;
+    int x, y;  // the pointer
+    Rect recording, meeting;
+  };
+  for (const Case& c :
+       {Case{"primary", 640, 400, {1028, 688, 236, 96}, {400, 12, 480, 68}},
+        Case{"second", 1800, 300, {2052, 656, 236, 96}, {1552, 12, 480, 68}},
+        Case{"second, its top-left pixel", 1280, 0, {2052, 656, 236, 96}, {1552, 12, 480, 68}}}) {
+    SCOPED_TRACE(c.monitor);
+    client->movePointer(c.x, c.y);
+    auto overlay = show(GetParam());
+    expectShownAt(*overlay, GetParam() == Overlay::Recording ? c.recording : c.meeting);
+  }
+}
+
+// Host coordinates count from the primary monitor's top-left corner, wherever the point is.
+TEST_F(MutterTwoMonitorTest, HostCoordinatesReachTheSecondMonitor) {
+  client->movePointer(640, 400);
+  ChildProcess overlay(PAVREL_RECORDING_OVERLAY_BIN, display(),
+                       variablesOf(session_->environment()));
+  overlay.send(R"({"command":"state","status":"recording","form":"expanded","x":1400,"y":100})");
+  EXPECT_EQ(Json::parse(overlay.readLine(10s).value_or("null")),
+            (Json{{"action", "bounds"}, {"x", 1400}, {"y", 100}, {"width", 236}, {"height", 96}}));
+  EXPECT_TRUE(waitForTopLevelOf(display(), overlay.pid(), 10s, [](const TopLevel& w) {
+                return rectOf(w) == Rect{1400, 100, 236, 96};
+              }).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(, MutterTwoMonitorTest,
+                         ::testing::Values(Overlay::Recording, Overlay::Meeting), OverlayNamer());
+
+}  // namespace
+}  // namespace pavrel::e2e
