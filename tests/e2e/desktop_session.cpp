@@ -8,6 +8,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -305,6 +306,7 @@ std::unique_ptr<MutterSession> MutterSession::start(const std::vector<Monitor>& 
     return nullptr;
   }
   session->folder_ = pattern;
+  session->monitors_ = monitors;
   const fs::path folder = session->folder_;
   for (const char* sub : {"runtime", "home", "config", "data", "cache", "state"}) {
     fs::create_directory(folder / sub);
@@ -376,6 +378,56 @@ std::unique_ptr<MutterSession> MutterSession::start(const std::vector<Monitor>& 
     return nullptr;
   }
   return session;
+}
+
+bool MutterSession::arrange(const std::vector<Placement>& placements, std::string& error) {
+  // Mutter names its virtual monitors Meta-0, Meta-1... and each has one mode, at 60 Hz.
+  std::string layout = "[";
+  int right = 0;
+  int bottom = 0;
+  for (size_t i = 0; i < placements.size() && i < monitors_.size(); ++i) {
+    const Placement& p = placements[i];
+    const Monitor& m = monitors_[i];
+    layout += (i > 0 ? ", (" : "(") + std::to_string(p.x) + ", " + std::to_string(p.y) +
+              ", 1.0, uint32 0, " + (p.primary ? "true" : "false") + ", [('Meta-" +
+              std::to_string(i) + "', '" + std::to_string(m.width) + "x" +
+              std::to_string(m.height) + "@60.000', @a{sv} {})])";
+    right = std::max(right, p.x + m.width);
+    bottom = std::max(bottom, p.y + m.height);
+  }
+  layout += "]";
+  RunningProgram::Options options;
+  const std::string address = *environment().at("DBUS_SESSION_BUS_ADDRESS");
+  const auto call = [&](const std::string& method, std::vector<std::string> args) {
+    options.argv = {"gdbus",         "call",
+                    "--address",     address,
+                    "--dest",        "org.gnome.Mutter.DisplayConfig",
+                    "--object-path", "/org/gnome/Mutter/DisplayConfig",
+                    "--method",      "org.gnome.Mutter.DisplayConfig." + method};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    return runCommand(options, 10s);
+  };
+  // The configuration names the state it changes: its serial comes first in the answer.
+  const CommandResult state = call("GetCurrentState", {});
+  unsigned serial = 0;
+  if (!state.succeeded() || std::sscanf(state.out.c_str(), "(uint32 %u,", &serial) != 1) {
+    error = "mutter did not tell its monitors: " + state.err;
+    return false;
+  }
+  // Method 2: persistent, so that mutter asks nobody to confirm it and never reverts it.
+  const CommandResult applied =
+      call("ApplyMonitorsConfig", {std::to_string(serial), "2", layout, "@a{sv} {}"});
+  if (!applied.succeeded()) {
+    error = "mutter refused the layout " + layout + ": " + applied.err;
+    return false;
+  }
+  // Without docks, the work area X publishes is the whole screen.
+  const std::vector<long> whole{0, 0, right, bottom};
+  if (!waitUntil([&] { return workArea(xDisplay_) == whole; }, 5s)) {
+    error = "Xwayland's screen did not take the layout " + layout;
+    return false;
+  }
+  return true;
 }
 
 MutterSession::~MutterSession() {

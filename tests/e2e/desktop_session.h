@@ -118,6 +118,17 @@ class MutterSession {
   MutterSession& operator=(const MutterSession&) = delete;
 
   const std::string& xDisplay() const { return xDisplay_; }  // ":N", Xwayland's
+
+  // Lays the monitors out anew, as a user does in the display settings (kept in the session's
+  // own configuration folder): one position each, in the order given to start(), and which
+  // is primary. Waits until Xwayland's screen has the new size.
+  struct Placement {
+    int x = 0;
+    int y = 0;
+    bool primary = false;
+  };
+  bool arrange(const std::vector<Placement>& placements, std::string& error);
+
   // What a program of this session finds in its environment: both displays, the X authority
   // file, the runtime folder and the session bus.
   std::map<std::string, std::optional<std::string>> environment() const;
@@ -126,6 +137,7 @@ class MutterSession {
   MutterSession() = default;
 
   std::string folder_;
+  std::vector<Monitor> monitors_;
   std::string xDisplay_;
   std::string xAuthority_;
   std::optional<std::string> previousXAuthority_;

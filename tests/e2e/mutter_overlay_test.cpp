@@ -73,8 +73,8 @@ class ShownOverlay {
       recording_ = std::make_unique<ChildProcess>(PAVREL_RECORDING_OVERLAY_BIN, *env.at("DISPLAY"),
                                                   variablesOf(env));
       recording_->send(R"({"command":"state","status":"recording","form":"expanded"})");
-      const Json bounds = Json::parse(recording_->readLine(10s).value_or(""), nullptr, false);
-      shown_ = bounds.is_object() && bounds.value("action", "") == "bounds";
+      bounds_ = Json::parse(recording_->readLine(10s).value_or(""), nullptr, false);
+      shown_ = bounds_.is_object() && bounds_.value("action", "") == "bounds";
     } else {
       RunningProgram::Options options;
       options.argv = {PAVREL_MEETING_OVERLAY_BIN, page.string(), "linux", "en", "meeting"};
@@ -96,6 +96,7 @@ class ShownOverlay {
   ShownOverlay& operator=(const ShownOverlay&) = delete;
 
   bool shown() const { return shown_; }
+  const Json& bounds() const { return bounds_; }  // the recording overlay's first report
   long pid() const { return recording_ ? recording_->pid() : meeting_->pid(); }
   ChildProcess& recording() { return *recording_; }
   RunningProgram& meeting() { return *meeting_; }
@@ -109,6 +110,7 @@ class ShownOverlay {
   Overlay kind_;
   std::unique_ptr<ChildProcess> recording_;
   std::unique_ptr<RunningProgram> meeting_;
+  Json bounds_;
   bool shown_ = false;
 };
 
@@ -373,6 +375,66 @@ TEST_F(MutterTwoMonitorTest, HostCoordinatesReachTheSecondMonitor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, MutterTwoMonitorTest,
+                         ::testing::Values(Overlay::Recording, Overlay::Meeting), OverlayNamer());
+
+// The same two monitors laid out as a user may: the smaller one, to the right, is the primary,
+// and the other one sits 32 points lower. Host coordinates count from the primary's top-left
+// corner, which is not the screen's.
+class MutterPrimaryOnTheRightTest : public MutterSuite {
+ protected:
+  static void SetUpTestSuite() {
+    startSession({{1280, 800}, {1024, 768}});
+    if (session_ && !session_->arrange({{0, 32, false}, {1280, 0, true}}, startError_)) {
+      session_.reset();
+    }
+  }
+};
+
+TEST_F(MutterPrimaryOnTheRightTest, HostCoordinatesCountFromThePrimarysCorner) {
+  struct Case {
+    int x, y;  // host
+    Rect root;
+  };
+  for (const Case& c : {Case{0, 0, {1280, 0, 236, 96}}, Case{100, 50, {1380, 50, 236, 96}},
+                        Case{-1000, 100, {280, 100, 236, 96}}}) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    ChildProcess overlay(PAVREL_RECORDING_OVERLAY_BIN, display(),
+                         variablesOf(session_->environment()));
+    overlay.send(R"({"command":"state","status":"recording","form":"expanded","x":)" +
+                 std::to_string(c.x) + R"(,"y":)" + std::to_string(c.y) + "}");
+    EXPECT_EQ(Json::parse(overlay.readLine(10s).value_or("null")),
+              (Json{{"action", "bounds"}, {"x", c.x}, {"y", c.y}, {"width", 236}, {"height", 96}}));
+    EXPECT_TRUE(waitForTopLevelOf(display(), overlay.pid(), 10s, [&](const TopLevel& w) {
+                  return rectOf(w) == c.root;
+                }).has_value());
+  }
+}
+
+TEST_P(MutterPrimaryOnTheRightTest, DefaultPlaceIsOnTheMonitorUnderThePointer) {
+  struct Case {
+    const char* monitor;
+    int x, y;  // the pointer, root coordinates
+    Rect recording, meeting;
+  };
+  for (const Case& c : {Case{"left, lower", 640, 400, {1028, 720, 236, 96}, {400, 44, 480, 68}},
+                        Case{"primary", 1800, 300, {2052, 656, 236, 96}, {1552, 12, 480, 68}}}) {
+    SCOPED_TRACE(c.monitor);
+    client->movePointer(c.x, c.y);
+    auto overlay = show(GetParam());
+    const Rect& root = GetParam() == Overlay::Recording ? c.recording : c.meeting;
+    expectShownAt(*overlay, root);
+    if (GetParam() == Overlay::Recording) {
+      // Reported in host coordinates: from the primary's corner at root (1280, 0).
+      EXPECT_EQ(overlay->bounds(), (Json{{"action", "bounds"},
+                                         {"x", root.x - 1280},
+                                         {"y", root.y},
+                                         {"width", 236},
+                                         {"height", 96}}));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, MutterPrimaryOnTheRightTest,
                          ::testing::Values(Overlay::Recording, Overlay::Meeting), OverlayNamer());
 
 }  // namespace
