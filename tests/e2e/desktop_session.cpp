@@ -21,17 +21,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Whether a program of that name is on PATH, where the tests start it from.
-bool installed(const std::string& program) {
+// Where a program of that name is on PATH, where the tests start it from; empty when nowhere.
+std::string programPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
   for (size_t start = 0; start <= dirs.size();) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    if (access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+    const std::string candidate = dirs.substr(start, end - start) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
-  return false;
+  return "";
+}
+
+bool installed(const std::string& program) {
+  return !programPath(program).empty();
 }
 
 // Polls until `done` holds or the time is up.
@@ -287,20 +292,24 @@ WestonSession::~WestonSession() {
   if (!runtimeDir_.empty()) fs::remove_all(runtimeDir_, ignored);
 }
 
-std::string mutterUnavailable() {
-  for (const char* program : {"mutter", "Xwayland", "dbus-daemon"}) {
-    if (!installed(program)) {
-      return std::string(program) +
-             " is not installed (scripts/setup installs mutter, xwayland and dbus-daemon)";
+std::string compositorUnavailable(Compositor compositor) {
+  const char* program = compositor == Compositor::Mutter ? "mutter" : "kwin_wayland";
+  for (const char* needed : {program, "Xwayland", "dbus-daemon"}) {
+    if (!installed(needed)) {
+      return std::string(needed) + " is not installed (scripts/setup installs " +
+             (compositor == Compositor::Mutter ? "mutter" : "kwin-wayland") +
+             ", xwayland and dbus-daemon)";
     }
   }
   return "";
 }
 
-std::unique_ptr<MutterSession> MutterSession::start(const std::vector<Monitor>& monitors,
-                                                    std::string& error) {
-  std::unique_ptr<MutterSession> session(new MutterSession);
-  char pattern[] = "/tmp/pavrel-mutter-XXXXXX";
+std::unique_ptr<XwaylandSession> XwaylandSession::start(Compositor compositor,
+                                                        const std::vector<Monitor>& monitors,
+                                                        std::string& error) {
+  std::unique_ptr<XwaylandSession> session(new XwaylandSession);
+  const std::string name = compositor == Compositor::Mutter ? "mutter" : "kwin_wayland";
+  char pattern[] = "/tmp/pavrel-compositor-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     error = "mkdtemp failed";
     return nullptr;
@@ -333,11 +342,25 @@ std::unique_ptr<MutterSession> MutterSession::start(const std::vector<Monitor>& 
     return nullptr;
   }
   RunningProgram::Options options;
-  options.argv = {"setpriv", "--pdeathsig", "TERM",      "--",
-                  "mutter",  "--headless",  "--wayland", "--wayland-display=wayland-pavrel"};
-  for (const Monitor& monitor : monitors) {
-    options.argv.push_back("--virtual-monitor");
-    options.argv.push_back(std::to_string(monitor.width) + "x" + std::to_string(monitor.height));
+  options.argv = {"setpriv", "--pdeathsig", "TERM", "--"};
+  if (compositor == Compositor::Mutter) {
+    options.argv.insert(options.argv.end(),
+                        {"mutter", "--headless", "--wayland", "--wayland-display=wayland-pavrel"});
+    for (const Monitor& monitor : monitors) {
+      options.argv.push_back("--virtual-monitor");
+      options.argv.push_back(std::to_string(monitor.width) + "x" + std::to_string(monitor.height));
+    }
+  } else {
+    // A copy of the program: the installed one carries a file capability (cap_sys_resource,
+    // to raise its own limits) that a container's bounding set may lack, and then it cannot
+    // be run at all. KWin's platform plugin loads only into a program of that name.
+    fs::create_directory(folder / "bin");
+    fs::copy_file(fs::path(programPath("kwin_wayland")), folder / "bin/kwin_wayland");
+    const Monitor size = monitors.empty() ? Monitor{1280, 800} : monitors.front();
+    options.argv.insert(options.argv.end(),
+                        {(folder / "bin/kwin_wayland").string(), "--virtual", "--xwayland",
+                         "--socket", "wayland-pavrel", "--width", std::to_string(size.width),
+                         "--height", std::to_string(size.height)});
   }
   options.env = {{"HOME", (folder / "home").string()},
                  {"XDG_RUNTIME_DIR", (folder / "runtime").string()},
@@ -352,18 +375,19 @@ std::unique_ptr<MutterSession> MutterSession::start(const std::vector<Monitor>& 
                  {"WAYLAND_DISPLAY", std::nullopt},
                  {"XAUTHORITY", std::nullopt},
                  {"XDG_SESSION_TYPE", std::nullopt}};
-  session->mutter_ = std::make_unique<RunningProgram>(options);
-  // Mutter starts Xwayland itself, on a display it finds free; its command line names both.
-  // (Through setpriv, mutter is the process the test started.)
+  session->compositor_ = std::make_unique<RunningProgram>(options);
+  // The compositor starts Xwayland itself, on a display it finds free; its command line names
+  // it, and the X authority file if there is one. (Through setpriv, the compositor is the
+  // process the test started.)
   std::optional<XwaylandServer> xwayland;
   waitUntil(
       [&] {
-        xwayland = xwaylandChildOf(session->mutter_->pid());
-        return xwayland.has_value() || session->mutter_->waitForExit(0ms).has_value();
+        xwayland = xwaylandChildOf(session->compositor_->pid());
+        return xwayland.has_value() || session->compositor_->waitForExit(0ms).has_value();
       },
       20s);
   if (!xwayland) {
-    error = "mutter did not start Xwayland: " + session->mutter_->errorText();
+    error = name + " did not start Xwayland: " + session->compositor_->errorText();
     return nullptr;
   }
   session->xDisplay_ = xwayland->display;
@@ -372,15 +396,18 @@ std::unique_ptr<MutterSession> MutterSession::start(const std::vector<Monitor>& 
     if (const char* previous = std::getenv("XAUTHORITY")) session->previousXAuthority_ = previous;
     setenv("XAUTHORITY", session->xAuthority_.c_str(), 1);
   }
-  const auto hasWorkArea = [&] { return !workArea(session->xDisplay_).empty(); };
+  // KWin publishes no work area to X clients: its window manager owning the screen is all.
+  const auto hasWorkArea = [&] {
+    return compositor == Compositor::KWin || !workArea(session->xDisplay_).empty();
+  };
   if (!waitForSelection(session->xDisplay_, "WM_S0", 20s) || !waitUntil(hasWorkArea, 10s)) {
-    error = "mutter did not manage Xwayland's screen: " + session->mutter_->errorText();
+    error = name + " did not manage Xwayland's screen: " + session->compositor_->errorText();
     return nullptr;
   }
   return session;
 }
 
-bool MutterSession::arrange(const std::vector<Placement>& placements, std::string& error) {
+bool XwaylandSession::arrange(const std::vector<Placement>& placements, std::string& error) {
   // Mutter names its virtual monitors Meta-0, Meta-1... and each has one mode, at 60 Hz.
   std::string layout = "[";
   int right = 0;
@@ -430,8 +457,8 @@ bool MutterSession::arrange(const std::vector<Placement>& placements, std::strin
   return true;
 }
 
-MutterSession::~MutterSession() {
-  stop(mutter_);
+XwaylandSession::~XwaylandSession() {
+  stop(compositor_);
   stop(bus_);
   if (!xAuthority_.empty()) {
     if (previousXAuthority_) {
@@ -444,7 +471,7 @@ MutterSession::~MutterSession() {
   if (!folder_.empty()) fs::remove_all(folder_, ignored);
 }
 
-std::map<std::string, std::optional<std::string>> MutterSession::environment() const {
+std::map<std::string, std::optional<std::string>> XwaylandSession::environment() const {
   const fs::path folder = folder_;
   return {{"DISPLAY", xDisplay_},
           {"XAUTHORITY", xAuthority_.empty() ? std::nullopt : std::optional(xAuthority_)},
@@ -508,7 +535,7 @@ std::optional<TopLevel> waitForTopLevelOf(const std::string& display, long pid,
   return found;
 }
 
-std::unique_ptr<MutterPointer> MutterPointer::start(const MutterSession& session,
+std::unique_ptr<MutterPointer> MutterPointer::start(const XwaylandSession& session,
                                                     std::string& error) {
   std::unique_ptr<MutterPointer> pointer(new MutterPointer);
   sd_bus* bus = nullptr;

@@ -94,34 +94,39 @@ class WestonSession {
   std::unique_ptr<RunningProgram> weston_;
 };
 
-// Why GNOME's compositor cannot run here (mutter, Xwayland or dbus-daemon is not installed);
-// empty when it can.
-std::string mutterUnavailable();
+// The Wayland compositors of GNOME and KDE, each headless with Xwayland.
+enum class Compositor { Mutter, KWin };
+// Why that compositor cannot run here (it, Xwayland or dbus-daemon is not installed); empty
+// when it can.
+std::string compositorUnavailable(Compositor compositor);
 
-// GNOME's compositor, mutter, on its headless backend with virtual monitors and Xwayland, on a
-// D-Bus session bus of its own and in a folder of its own (runtime, home, configuration), its
-// settings kept in memory: nothing of the user's session is read or written. Xwayland asks for
-// mutter's X authority cookie, so while the session runs the test process's own X clients use
-// it too (XAUTHORITY). The programs end with the session, or with the test runner if it dies.
-class MutterSession {
+// GNOME's compositor, mutter, on its headless backend with virtual monitors, or KDE's, KWin,
+// on its virtual backend (one screen), each with Xwayland, on a D-Bus session bus of its own
+// and in a folder of its own (runtime, home, configuration), mutter's settings kept in memory:
+// nothing of the user's session is read or written. Where Xwayland asks for an X authority
+// cookie (mutter's does), the test process's own X clients use it too while the session runs
+// (XAUTHORITY). The programs end with the session, or with the test runner if it dies.
+class XwaylandSession {
  public:
   struct Monitor {
     int width = 0;
     int height = 0;
   };
   // Mutter lays the monitors side by side from the left, in this order; the first is primary.
-  // Started once Xwayland runs, mutter manages its windows and publishes the work area.
-  static std::unique_ptr<MutterSession> start(const std::vector<Monitor>& monitors,
-                                              std::string& error);
-  ~MutterSession();
-  MutterSession(const MutterSession&) = delete;
-  MutterSession& operator=(const MutterSession&) = delete;
+  // KWin takes the first one's size. Started once Xwayland runs and the compositor manages its
+  // windows (and, mutter, publishes the work area).
+  static std::unique_ptr<XwaylandSession> start(Compositor compositor,
+                                                const std::vector<Monitor>& monitors,
+                                                std::string& error);
+  ~XwaylandSession();
+  XwaylandSession(const XwaylandSession&) = delete;
+  XwaylandSession& operator=(const XwaylandSession&) = delete;
 
   const std::string& xDisplay() const { return xDisplay_; }  // ":N", Xwayland's
 
-  // Lays the monitors out anew, as a user does in the display settings (kept in the session's
-  // own configuration folder): one position each, in the order given to start(), and which
-  // is primary. Waits until Xwayland's screen has the new size.
+  // Mutter only: lays the monitors out anew, as a user does in the display settings (kept in the
+  // session's own configuration folder): one position each, in the order given to start(), and
+  // which is primary. Waits until Xwayland's screen has the new size.
   struct Placement {
     int x = 0;
     int y = 0;
@@ -134,7 +139,7 @@ class MutterSession {
   std::map<std::string, std::optional<std::string>> environment() const;
 
  private:
-  MutterSession() = default;
+  XwaylandSession() = default;
 
   std::string folder_;
   std::vector<Monitor> monitors_;
@@ -142,7 +147,7 @@ class MutterSession {
   std::string xAuthority_;
   std::optional<std::string> previousXAuthority_;
   std::unique_ptr<RunningProgram> bus_;
-  std::unique_ptr<RunningProgram> mutter_;
+  std::unique_ptr<RunningProgram> compositor_;
 };
 
 // A top-level window as the X server has it: a child of the root window.
@@ -174,7 +179,7 @@ std::optional<TopLevel> waitForTopLevelOf(const std::string& display, long pid,
 // move pins the pointer to the monitor's top-left corner, and moves are relative from there.
 class MutterPointer {
  public:
-  static std::unique_ptr<MutterPointer> start(const MutterSession& session, std::string& error);
+  static std::unique_ptr<MutterPointer> start(const XwaylandSession& session, std::string& error);
   ~MutterPointer();
   MutterPointer(const MutterPointer&) = delete;
   MutterPointer& operator=(const MutterPointer&) = delete;

@@ -125,12 +125,13 @@ bool waitForWorkArea(const std::string& display, const std::vector<long>& expect
 }
 
 // The session is started once for the suites below (SetUpTestSuite), and ended after them.
-class MutterSuite : public ::testing::TestWithParam<Overlay> {
+class CompositorSuite : public ::testing::TestWithParam<Overlay> {
  protected:
-  static void startSession(const std::vector<MutterSession::Monitor>& monitors) {
-    skipped_ = mutterUnavailable();
+  static void startSession(Compositor compositor,
+                           const std::vector<XwaylandSession::Monitor>& monitors) {
+    skipped_ = compositorUnavailable(compositor);
     if (!skipped_.empty()) return;
-    session_ = MutterSession::start(monitors, startError_);
+    session_ = XwaylandSession::start(compositor, monitors, startError_);
     char pattern[] = "/tmp/meeting-overlay-mutter-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return;
     pages_ = pattern;
@@ -181,6 +182,46 @@ class MutterSuite : public ::testing::TestWithParam<Overlay> {
     return window;
   }
 
+  // On a 1280 × 800 screen: 16 points inside its bottom-right corner, or at its top centre.
+  static Rect defaultPlace(Overlay kind) {
+    return kind == Overlay::Recording ? Rect{1028, 688, 236, 96} : Rect{400, 12, 480, 68};
+  }
+
+  // Shown at its default place while a window of the test's holds the focus: it keeps it.
+  void expectDefaultPlaceUnlistedWithoutTheFocus(Overlay kind) {
+    const unsigned long focused = client->makeFocusedWindow();
+    ASSERT_EQ(client->focusedWindow(), focused) << "the test's window did not get the focus";
+    auto overlay = show(kind);
+    const auto window = expectShownAt(*overlay, defaultPlace(kind));
+    ASSERT_TRUE(window.has_value());
+    // The compositor hands the focus on asynchronously: give it the time to, if it would.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(client->focusedWindow(), focused);
+  }
+
+  // A normal window that the compositor maps, frames and focuses after the panel shows goes
+  // beneath it.
+  void expectAboveAWindowMappedAfter(Overlay kind) {
+    auto overlay = show(kind);
+    const auto panel = expectShownAt(*overlay, defaultPlace(kind));
+    ASSERT_TRUE(panel.has_value());
+    const unsigned long window = client->makeWindow(300, 0, 980, 800, {255, 255, 255});
+    const auto indexOf = [&](const std::vector<TopLevel>& stack, unsigned long id) {
+      const auto found =
+          std::find_if(stack.begin(), stack.end(), [&](const TopLevel& w) { return w.id == id; });
+      return found == stack.end() ? -1 : int(found - stack.begin());
+    };
+    // The new window's frame is restacked after it is mapped: look again once it has settled.
+    for (const auto wait : {0ms, 500ms}) {
+      std::this_thread::sleep_for(wait);
+      const unsigned long frame = topLevelOf(display(), window);
+      ASSERT_NE(frame, 0u);
+      const auto stack = topLevels(display());
+      EXPECT_GT(indexOf(stack, panel->id), indexOf(stack, frame))
+          << "after " << wait.count() << " ms";
+    }
+  }
+
   // Moves mutter's pointer and waits until Xwayland has it there: mutter hands the pointer to
   // the surface under it only at its next frame, and a press sent before would go nowhere.
   bool pointTo(MutterPointer& pointer, int x, int y) {
@@ -193,7 +234,7 @@ class MutterSuite : public ::testing::TestWithParam<Overlay> {
     return true;
   }
 
-  static inline std::unique_ptr<MutterSession> session_;
+  static inline std::unique_ptr<XwaylandSession> session_;
   static inline std::string skipped_;
   static inline std::string startError_;
   static inline fs::path pages_;
@@ -201,52 +242,24 @@ class MutterSuite : public ::testing::TestWithParam<Overlay> {
 };
 
 // One monitor of 1280 × 800, as on a laptop.
-class MutterOverlayTest : public MutterSuite {
+class MutterOverlayTest : public CompositorSuite {
  protected:
-  static void SetUpTestSuite() { startSession({{1280, 800}}); }
+  static void SetUpTestSuite() { startSession(Compositor::Mutter, {{1280, 800}}); }
   void SetUp() override {
-    MutterSuite::SetUp();
+    CompositorSuite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // Whatever a test before left, the pointer on the monitor and the whole screen work area.
     client->movePointer(640, 400);
     ASSERT_TRUE(waitForWorkArea(display(), {0, 0, 1280, 800}));
   }
-  Rect defaultPlace() const {
-    return GetParam() == Overlay::Recording ? Rect{1028, 688, 236, 96} : Rect{400, 12, 480, 68};
-  }
 };
 
 TEST_P(MutterOverlayTest, MapsAtItsDefaultPlaceUnlistedWithoutTakingTheFocus) {
-  const unsigned long focused = client->makeFocusedWindow();
-  ASSERT_EQ(client->focusedWindow(), focused) << "mutter did not give the test's window the focus";
-  auto overlay = show(GetParam());
-  const auto window = expectShownAt(*overlay, defaultPlace());
-  ASSERT_TRUE(window.has_value());
-  // Mutter hands the focus on asynchronously: give it the time to do so, if it would.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(client->focusedWindow(), focused);
+  expectDefaultPlaceUnlistedWithoutTheFocus(GetParam());
 }
 
-// A normal window that mutter maps, frames and focuses after the panel shows goes beneath it.
 TEST_P(MutterOverlayTest, StaysAboveAnX11WindowMappedAfterIt) {
-  auto overlay = show(GetParam());
-  const auto panel = expectShownAt(*overlay, defaultPlace());
-  ASSERT_TRUE(panel.has_value());
-  const unsigned long window = client->makeWindow(300, 0, 980, 800, {255, 255, 255});
-  const auto indexOf = [&](const std::vector<TopLevel>& stack, unsigned long id) {
-    const auto found =
-        std::find_if(stack.begin(), stack.end(), [&](const TopLevel& w) { return w.id == id; });
-    return found == stack.end() ? -1 : int(found - stack.begin());
-  };
-  // Mutter restacks the new window's frame after mapping it: look again once it has settled.
-  for (const auto wait : {0ms, 500ms}) {
-    std::this_thread::sleep_for(wait);
-    const unsigned long frame = topLevelOf(display(), window);
-    ASSERT_NE(frame, 0u);
-    const auto stack = topLevels(display());
-    EXPECT_GT(indexOf(stack, panel->id), indexOf(stack, frame))
-        << "after " << wait.count() << " ms";
-  }
+  expectAboveAWindowMappedAfter(GetParam());
 }
 
 // A top bar (as GNOME Shell's), a dock on the left and one at the bottom: the work area
@@ -339,9 +352,9 @@ INSTANTIATE_TEST_SUITE_P(, MutterOverlayTest,
 
 // Two monitors of different sizes side by side: 1280 × 800, the primary, and 1024 × 768 to its
 // right, so that neither the second monitor's origin nor its size is the primary's.
-class MutterTwoMonitorTest : public MutterSuite {
+class MutterTwoMonitorTest : public CompositorSuite {
  protected:
-  static void SetUpTestSuite() { startSession({{1280, 800}, {1024, 768}}); }
+  static void SetUpTestSuite() { startSession(Compositor::Mutter, {{1280, 800}, {1024, 768}}); }
 };
 
 TEST_P(MutterTwoMonitorTest, DefaultPlaceIsOnTheMonitorUnderThePointer) {
@@ -380,10 +393,10 @@ INSTANTIATE_TEST_SUITE_P(, MutterTwoMonitorTest,
 // The same two monitors laid out as a user may: the smaller one, to the right, is the primary,
 // and the other one sits 32 points lower. Host coordinates count from the primary's top-left
 // corner, which is not the screen's.
-class MutterPrimaryOnTheRightTest : public MutterSuite {
+class MutterPrimaryOnTheRightTest : public CompositorSuite {
  protected:
   static void SetUpTestSuite() {
-    startSession({{1280, 800}, {1024, 768}});
+    startSession(Compositor::Mutter, {{1280, 800}, {1024, 768}});
     if (session_ && !session_->arrange({{0, 32, false}, {1280, 0, true}}, startError_)) {
       session_.reset();
     }
@@ -436,6 +449,30 @@ TEST_P(MutterPrimaryOnTheRightTest, DefaultPlaceIsOnTheMonitorUnderThePointer) {
 
 INSTANTIATE_TEST_SUITE_P(, MutterPrimaryOnTheRightTest,
                          ::testing::Values(Overlay::Recording, Overlay::Meeting), OverlayNamer());
+
+// KDE's compositor, KWin, on its virtual backend with one 1280 × 800 screen. It has no pointer
+// of its own that a test can drive from outside and publishes no work area to X clients, so
+// the cells here are placement, the window list, the focus and the stacking order.
+class KWinOverlayTest : public CompositorSuite {
+ protected:
+  static void SetUpTestSuite() { startSession(Compositor::KWin, {{1280, 800}}); }
+  void SetUp() override {
+    CompositorSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    client->movePointer(640, 400);
+  }
+};
+
+TEST_P(KWinOverlayTest, MapsAtItsDefaultPlaceUnlistedWithoutTakingTheFocus) {
+  expectDefaultPlaceUnlistedWithoutTheFocus(GetParam());
+}
+
+TEST_P(KWinOverlayTest, StaysAboveAnX11WindowMappedAfterIt) {
+  expectAboveAWindowMappedAfter(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(, KWinOverlayTest, ::testing::Values(Overlay::Recording, Overlay::Meeting),
+                         OverlayNamer());
 
 }  // namespace
 }  // namespace pavrel::e2e
