@@ -43,6 +43,11 @@ constexpr size_t kLookahead = FractionalReader::kHalfTaps;
 // A stream that primes again within this many cycles of running dry was late, not paused: it
 // refills in three cycles at its own pace.
 constexpr uint32_t kLateCycles = 6;
+// A clock that woke well after the time of this many cycles in a row is held back for good by
+// an input it keeps waiting for, not late now and then: after a wait for one late fragment it
+// catches up within a few cycles, and cycles missed while the clock itself was held up fall due
+// when it wakes.
+constexpr uint32_t kBehindCycles = 30;
 
 }  // namespace
 
@@ -102,6 +107,12 @@ void MixInput::appended(size_t count, double framesSinceCycle) {
   if (!priming_) periodDelay_ = std::max(periodDelay_, newestDelay_);
 }
 
+void MixInput::cycleFellDue(bool clockBehind) {
+  cyclesBehind_ = clockBehind ? cyclesBehind_ + 1 : 0;
+  // The first wait of a stretch behind comes at a cycle on time.
+  lateWhileBehind_ = (clockBehind && lateWhileBehind_) || late();
+}
+
 bool MixInput::late() const {
   if (priming_ || closing_) return false;
   // The frame the reader's taps reach at the end of the cycle, as readInto() steps to it.
@@ -113,6 +124,7 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
   const size_t arrived = pushedSinceCycle_;
   largestBurst_ = std::max(largestBurst_, pushedSinceCycle_);
   pushedSinceCycle_ = 0;
+  steppedBack_ = false;
   if (priming_ && !closing_) {
     // It starts right after a burst came in, and must last until the next one: the target, a
     // cycle, and the largest burst seen (servers deliver 10 to 40 ms at a time; whether a burst
@@ -170,6 +182,23 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     owedFrames_ = settings_.cycleFrames - produced;
   } else {
     observeLevel();
+  }
+  steppedBack_ = !priming_ && lateWhileBehind_ && cyclesBehind_ >= kBehindCycles;
+  if (steppedBack_) {
+    // The clock keeps waiting for it and its fragments come within the wait: it never runs dry,
+    // so its margin never grows, and the whole output (every input, the microphone too) goes
+    // out that much later for good. That happens when its server starts delivering later than
+    // it did (a stream moved to a sink with a longer latency). It steps back instead, once: it
+    // primes again from what it holds, with a larger margin, while the clock catches up; its
+    // sound goes on a little later on the timeline after a moment of silence. Nothing it holds
+    // is dropped, and the hold is learned anew.
+    cyclesBehind_ = 0;
+    lateWhileBehind_ = false;
+    target_ = std::min(target_ + settings_.targetFrames, settings_.maxTargetFrames);
+    priming_ = true;
+    cyclesSinceDry_ = UINT32_MAX;
+    owedFrames_ = 0;
+    relearnHold();
   }
   return produced;
 }

@@ -73,6 +73,12 @@ class MixInput {
   bool finished() const { return closing_ && ranDry_; }
   // Playing, but what it holds cannot fill the next cycle: its next fragment is due.
   bool late() const;
+  // The clock woke for the next cycle, before it waits for late inputs (this one, if late now);
+  // `clockBehind`: well after that cycle's time, because it waited for a late input before.
+  void cycleFellDue(bool clockBehind);
+  // The last cycle found the clock held back by this input for good, and it primes again with
+  // a larger margin.
+  bool steppedBack() const { return steppedBack_; }
 
   // Frames ahead of the read position.
   size_t bufferedFrames() const;
@@ -114,6 +120,9 @@ class MixInput {
   int32_t correctionPpm_ = 0;
   uint32_t cyclesObserved_ = 0;
   uint32_t cyclesSinceDry_ = UINT32_MAX;  // while priming: how long it has been dry
+  uint32_t cyclesBehind_ = 0;             // in a row, the clock woke well after their time
+  bool lateWhileBehind_ = false;          // this input kept it waiting meanwhile
+  bool steppedBack_ = false;
   size_t pushedSinceCycle_ = 0;
   size_t largestBurst_ = 0;  // the most frames pushed between two cycles
   size_t owedFrames_ = 0;    // while dry: the frames whose time went out as silence

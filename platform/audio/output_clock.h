@@ -35,6 +35,10 @@ class OutputClock {
     uint64_t index = 0;     // from 0, when the clock began
     Clock::time_point due;  // when it fell due (later if the clock itself was held up)
   };
+  // Whether the clock comes to `cycle` well after its time: it waited for a late input before.
+  static bool behind(const Cycle& cycle, Clock::time_point now) {
+    return now - cycle.due > kCycle / 2;
+  }
   using Listener = std::function<void(const Cycle& cycle)>;
   using Token = uint64_t;
 

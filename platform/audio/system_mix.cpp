@@ -27,6 +27,7 @@ void SystemMix::render(std::span<float> cycle) {
   std::fill(cycle.begin(), cycle.end(), 0.0f);
   for (auto it = inputs_.begin(); it != inputs_.end();) {
     it->second->addCycleTo(cycle);
+    stepsBack_ += it->second->steppedBack();
     it = it->second->finished() ? inputs_.erase(it) : std::next(it);
   }
   for (float& sample : cycle) sample = std::clamp(sample, -1.0f, 1.0f);
@@ -35,6 +36,10 @@ void SystemMix::render(std::span<float> cycle) {
 bool SystemMix::anyInputLate() const {
   return std::any_of(inputs_.begin(), inputs_.end(),
                      [](const auto& entry) { return entry.second->late(); });
+}
+
+void SystemMix::cycleFellDue(bool clockBehind) {
+  for (auto& [id, input] : inputs_) input->cycleFellDue(clockBehind);
 }
 
 const MixInput* SystemMix::input(uint64_t id) const {

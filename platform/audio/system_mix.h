@@ -32,13 +32,18 @@ class SystemMix {
   void render(std::span<float> cycle);
   // Whether an input that plays could not fill the next cycle yet (MixInput::late()).
   bool anyInputLate() const;
+  // MixInput::cycleFellDue() for every input: the clock woke for the next cycle.
+  void cycleFellDue(bool clockBehind);
 
   size_t inputCount() const { return inputs_.size(); }
+  // Inputs that stepped back since the mix began (MixInput::steppedBack()).
+  uint64_t stepsBack() const { return stepsBack_; }
   const MixInput* input(uint64_t id) const;
 
  private:
   const MixInputSettings settings_;
   std::map<uint64_t, std::unique_ptr<MixInput>> inputs_;
+  uint64_t stepsBack_ = 0;
 };
 
 // Counts the cycles that have fallen due since start: one per period of a steady clock, so

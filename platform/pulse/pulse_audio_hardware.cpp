@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "audio/output_clock.h"
@@ -35,6 +37,7 @@ struct PulseAudioHardware::Device : audio::SinkInputMonitors::Listener {
   audio::IOProc proc = nullptr;
   void* clientData = nullptr;
   bool running = false;
+  PulseAudioHardware::DebugLines debug;  // may be called on the clock's thread
 
   std::mutex mixLock;
   std::condition_variable delivered;  // a stream pushed or closed
@@ -77,10 +80,19 @@ struct PulseAudioHardware::Device : audio::SinkInputMonitors::Listener {
   void deliverCycle(const audio::OutputClock::Cycle& due) {
     {
       std::unique_lock lock(mixLock);
+      const Clock::time_point woke = Clock::now();
+      mix.cycleFellDue(audio::OutputClock::behind(due, woke));
       delivered.wait_until(lock, due.due + audio::OutputClock::kLateWait,
                            [this] { return !mix.anyInputLate(); });
+      const uint64_t stepsBack = mix.stepsBack();
       mix.render(cycle);
       lastRender = due.due;
+      if (mix.stepsBack() != stepsBack && debug) {
+        const std::chrono::duration<double, std::milli> behind = woke - due.due;
+        debug("system mix: a stream held the clock back " +
+              std::to_string(std::lround(behind.count())) +
+              " ms for good; it primes again with a larger margin");
+      }
     }
     const audio::AudioBuffer buffer{kChannels, static_cast<uint32_t>(cycle.size() * sizeof(float)),
                                     cycle.data()};
@@ -266,6 +278,7 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID id, audio::IOProcID procI
   if (device->running) return audio::kNoErr;
   if (const int status = connection_.connect(); status != 0) return status;
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kMixRate, kChannels};
+  device->debug = debug_;
   device->anchors = std::make_unique<SinkLatencyAnchors>(connection_);
   device->anchors->refreshAll();
   device->monitorServer = std::make_unique<PulseMonitorServer>(connection_, spec);
