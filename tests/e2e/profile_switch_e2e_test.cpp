@@ -172,7 +172,7 @@ class ProfileSwitch : public SoundServerTest {
     // Once there and back: each switch is also a chance for pipewire-pulse 0.3.65 to die (SIGBUS
     // in its audioconvert) while the tool records, which a second round trip doubled.
     for (const Profile* next : {&kHsp, &kA2dp}) {
-      std::this_thread::sleep_for(profileTime);
+      lastUntilPlayedLongEnough(stretches.back(), profileTime);
       const auto switchedAt = Clock::now();
       stretches.back().end = switchedAt;
       stretches.back().reference->sendSignal(SIGTERM);
@@ -182,7 +182,7 @@ class ProfileSwitch : public SoundServerTest {
       unload(modules);
       modules = loaded;
     }
-    std::this_thread::sleep_for(profileTime);
+    lastUntilPlayedLongEnough(stretches.back(), profileTime);
     stretches.back().end = Clock::now();
 
     std::ostringstream report;
@@ -210,6 +210,20 @@ class ProfileSwitch : public SoundServerTest {
                     << level() << " dBFS; times from the tool's start):\n"
                     << report.str() << "the tool's standard error:\n"
                     << tool->errorText();
+    }
+  }
+
+  // A profile lasts `time`, and longer while its sink has not yet played the call for what
+  // check() looks at: the session manager moves the player a moment after the default changes,
+  // on a busy machine more than a second later. Never more than 5 s longer.
+  static void lastUntilPlayedLongEnough(const Stretch& stretch, milliseconds time) {
+    std::this_thread::sleep_for(time);
+    const auto latest = Clock::now() + milliseconds(5000);
+    for (;;) {
+      const auto played = firstPlayed(*stretch.reference);
+      const auto now = Clock::now();
+      if ((played && *played + kFollowLimit + milliseconds(1000) <= now) || now >= latest) return;
+      std::this_thread::sleep_for(milliseconds(50));
     }
   }
 
