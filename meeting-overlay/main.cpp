@@ -42,6 +42,11 @@ int main(int argc, char** argv) {
   panel.setChild(view.widget());
   panel.setFrame(meeting::panelFrame(meeting::workAreaForPanel(screens)), false);
   bridge.setPanel(&panel);
+  screens.onLayoutChanged([&] {
+    if (const auto moved = meeting::frameAfterScreensChanged(panel.frame(), screens)) {
+      panel.setFrame(*moved, false);
+    }
+  });
 
   view.loadFile(request->htmlPath);
   return application.run();

@@ -13,4 +13,10 @@ ui::Rect panelFrame(const ui::Rect& workArea) {
   return ui::Rect{x, y, kPanelSize.width, kPanelSize.height};
 }
 
+std::optional<ui::Rect> frameAfterScreensChanged(const ui::Rect& frame,
+                                                 const ui::Screens& screens) {
+  if (!ui::isOffEveryScreen(frame, screens.screens())) return std::nullopt;
+  return panelFrame(workAreaForPanel(screens));
+}
+
 }  // namespace pavrel::meeting

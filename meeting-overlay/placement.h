@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "geometry.h"
 #include "screens.h"
 
@@ -17,5 +19,9 @@ ui::Rect workAreaForPanel(const ui::Screens& screens);
 // Centred horizontally on the work area (x rounded, halves away from zero), its top edge 12
 // points below the work area's top. Global coordinates.
 ui::Rect panelFrame(const ui::Rect& workArea);
+
+// After the monitors changed: the panel's default place for the new layout when its frame now
+// lies on no screen (its monitor went away), else nothing, and it stays where it is.
+std::optional<ui::Rect> frameAfterScreensChanged(const ui::Rect& frame, const ui::Screens& screens);
 
 }  // namespace pavrel::meeting

@@ -21,6 +21,7 @@ int main() {
   ui::gtk::PopupPanelFactory panels(screens);
   ui::gtk::IconThemeSymbols symbols;
   overlay::OverlayController controller(application, panels, screens, symbols);
+  screens.onLayoutChanged([&controller] { controller.screensChanged(); });
 
   // Never destroyed: the detached reader may use it until _exit below.
   overlay::CommandBacklog backlog(overlay::kMaxWaitingCommands, overlay::kMaxWaitingCommandBytes);

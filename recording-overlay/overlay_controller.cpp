@@ -112,4 +112,11 @@ void OverlayController::positionAtBottomRight(ui::OverlayPanel& panel) {
       {visible.maxX() - panel.frame().width - kCornerMargin, visible.minY() + kCornerMargin});
 }
 
+void OverlayController::screensChanged() {
+  if (!panel_ || !positioned_) return;
+  if (!ui::isOffEveryScreen(panel_->frame(), screens_.screens())) return;
+  positionAtBottomRight(*panel_);
+  view_.emitBounds("moved");
+}
+
 }  // namespace pavrel::overlay

@@ -33,6 +33,10 @@ class OverlayController {
   // pointer (the main screen when none is); left where it is without any screen.
   void positionAtBottomRight(ui::OverlayPanel& panel);
 
+  // The monitors changed: a placed panel that now lies on no screen goes to its default place,
+  // reported as a move (as a drag's end is), since the host keeps the place it last heard.
+  void screensChanged();
+
   OverlayView& view() { return view_; }
   ui::OverlayPanel* panel() const { return panel_.get(); }
   bool positioned() const { return positioned_; }

@@ -65,5 +65,19 @@ TEST_F(WorkAreaTest, FallsBackToTheMainScreenThenToThePanelItself) {
   EXPECT_EQ(panelFrame(workAreaForPanel(screens)), (Rect{0, -12, 480, 68}));
 }
 
+TEST_F(WorkAreaTest, APanelLeftOnNoScreenGoesToItsDefaultPlaceAndOnlyThen) {
+  const Rect onLeft = panelFrame(left.visibleFrame);  // {-1164, 680, 480, 68}
+  screens.pointer = {100, 500};
+  EXPECT_EQ(frameAfterScreensChanged(onLeft, screens), std::nullopt);  // nothing went away
+  screens.list = {primary};
+  EXPECT_EQ(frameAfterScreensChanged(onLeft, screens), panelFrame(primary.visibleFrame));
+  // Partly on the primary still: the user can reach it, so it stays.
+  EXPECT_EQ(frameAfterScreensChanged(Rect{-400, 100, 480, 68}, screens), std::nullopt);
+  // No monitor at all for a moment: nowhere better to go.
+  screens.list.clear();
+  screens.main.reset();
+  EXPECT_EQ(frameAfterScreensChanged(onLeft, screens), std::nullopt);
+}
+
 }  // namespace
 }  // namespace pavrel::meeting

@@ -19,6 +19,7 @@ class DesktopSpace {
   Point rootOrigin(const Rect& global) const {
     return {global.x + primary_.x, bottom() - global.maxY()};
   }
+  const Rect& primary() const { return primary_; }
 
  private:
   double bottom() const { return primary_.y + primary_.height; }

@@ -1,5 +1,7 @@
 #include "screens.h"
 
+#include <algorithm>
+
 namespace pavrel::ui {
 
 std::optional<Screen> screenUnderPointer(const Screens& screens) {
@@ -9,6 +11,15 @@ std::optional<Screen> screenUnderPointer(const Screens& screens) {
     if (p.x >= r.minX() && p.x < r.maxX() && p.y > r.minY() && p.y <= r.maxY()) return screen;
   }
   return screens.mainScreen();
+}
+
+bool isOffEveryScreen(const Rect& frame, const std::vector<Screen>& screens) {
+  if (screens.empty()) return false;
+  return std::none_of(screens.begin(), screens.end(), [&](const Screen& screen) {
+    const Rect& r = screen.frame;
+    return frame.minX() < r.maxX() && r.minX() < frame.maxX() && frame.minY() < r.maxY() &&
+           r.minY() < frame.maxY();
+  });
 }
 
 double primaryTop(const Screens& screens) {

@@ -30,6 +30,11 @@ class Screens {
 // pointer on a screen's left or top edge is on it (its position names the pixel above it).
 std::optional<Screen> screenUnderPointer(const Screens& screens);
 
+// Whether a frame lies on no screen at all (touching an edge is not lying on it): after the
+// monitors change, a panel left there could be neither seen nor reached. False without screens,
+// as while monitors are being re-laid there is nowhere better to go.
+bool isOffEveryScreen(const Rect& frame, const std::vector<Screen>& screens);
+
 // The top edge of the primary screen (0 without screens): the line from which host
 // coordinates count downwards.
 double primaryTop(const Screens& screens);

@@ -172,5 +172,57 @@ TEST_F(OverlayControllerTest, PointerOnTheScreensTopEdgeCountsAsOnIt) {
   EXPECT_EQ(panel()->frame().origin(), (ui::Point{248, -384}));
 }
 
+TEST_F(OverlayControllerTest, APanelLeftOnNoScreenMovesToItsDefaultPlaceAsAMove) {
+  const ui::Screen primary{{0, 0, 1280, 800}, {0, 40, 1280, 760}};
+  const ui::Screen second{{1280, 0, 1024, 768}, {1280, 0, 1024, 768}};
+  {
+    pavrel::testing::FdCapture out(STDOUT_FILENO);
+    controller.screensChanged();  // no panel yet
+    EXPECT_EQ(out.finish(), "");
+  }
+  struct Case {
+    const char* what;
+    const char* state;
+    std::vector<ui::Screen> after;
+    std::string report;  // nothing when the panel stays
+  };
+  for (const Case& c : {
+           Case{"its default place on the second, which goes",
+                kRecordingExpanded,
+                {primary},
+                boundsLine("moved", 1028, 648, 236, 96)},
+           Case{"the host's place on the second, which goes",
+                R"({"command":"state","status":"paused","form":"collapsed","x":1400,"y":100})",
+                {primary},
+                boundsLine("moved", 1208, 688, 56, 56)},
+           Case{"across both, the second goes",
+                R"({"command":"state","status":"recording","form":"expanded","x":1200,"y":100})",
+                {primary},
+                ""},
+           Case{"on the second, which stays while the primary changes size",
+                R"({"command":"state","status":"recording","form":"expanded","x":1400,"y":100})",
+                {ui::Screen{{0, 0, 1024, 800}, {0, 0, 1024, 800}}, second},
+                ""},
+           Case{"on the second, and no monitor is left for a moment",
+                R"({"command":"state","status":"recording","form":"expanded","x":1400,"y":100})",
+                {},
+                ""},
+       }) {
+    SCOPED_TRACE(c.what);
+    testing::OverlayFixture fresh;
+    fresh.useScreens({primary, second});
+    fresh.screens.pointer = {1800, 300};  // on the second: the default place goes there
+    fresh.send(c.state);
+    fresh.screens.pointer = {640, 400};  // where the compositor puts it once the second goes
+    fresh.useScreens(c.after);
+    pavrel::testing::FdCapture out(STDOUT_FILENO);
+    fresh.controller.screensChanged();
+    EXPECT_EQ(out.finish(), c.report);
+    if (!c.report.empty()) {
+      EXPECT_FALSE(ui::isOffEveryScreen(fresh.panel()->frame(), fresh.screens.list));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pavrel::overlay

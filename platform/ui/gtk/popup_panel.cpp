@@ -86,16 +86,26 @@ PopupPanel::~PopupPanel() {
   gtk_widget_destroy(window_);
 }
 
+Rect PopupPanel::frame() const {
+  const DesktopSpace space = screens_.space();
+  if (space.primary() == framePrimary_) return frame_;
+  return space.globalFromRoot(Rect{root_.x, root_.y, frame_.width, frame_.height});
+}
+
 void PopupPanel::setFrame(const Rect& frame, bool display) {
   frame_ = frame;
-  const Point root = screens_.space().rootOrigin(frame);
+  const DesktopSpace space = screens_.space();
+  const Point root = space.rootOrigin(frame);
+  framePrimary_ = space.primary();
+  root_ = Point{double(whole(root.x)), double(whole(root.y))};
   gtk_window_resize(GTK_WINDOW(window_), whole(frame.width, 1), whole(frame.height, 1));
   gtk_window_move(GTK_WINDOW(window_), whole(root.x), whole(root.y));
   if (display) setNeedsDisplay();
 }
 
 void PopupPanel::setFrameOrigin(Point origin) {
-  setFrame(Rect{origin.x, origin.y, frame_.width, frame_.height}, false);
+  const Rect current = frame();
+  setFrame(Rect{origin.x, origin.y, current.width, current.height}, false);
 }
 
 void PopupPanel::orderFrontRegardless() {

@@ -23,7 +23,7 @@ class PopupPanel : public OverlayPanel {
   PopupPanel(const PopupPanel&) = delete;
   PopupPanel& operator=(const PopupPanel&) = delete;
 
-  Rect frame() const override { return frame_; }
+  Rect frame() const override;
   void setFrame(const Rect& frame, bool display) override;
   void setFrameOrigin(Point origin) override;
   void orderFrontRegardless() override;
@@ -60,6 +60,10 @@ class PopupPanel : public OverlayPanel {
   X11Screens& screens_;
   std::string fontFamily_;
   Rect frame_;  // the frame last set, in global coordinates
+  // Where that put the window, and the primary monitor it was counted from: once the monitors
+  // change, the window stays where it is on the root, but its global frame may not.
+  Point root_;
+  Rect framePrimary_;
   bool pressed_ = false;
   bool watchingRoot_ = false;
   gulong compositedHandler_ = 0;

@@ -20,6 +20,25 @@ GdkMonitor* primaryMonitor(GdkDisplay* display) {
 
 }  // namespace
 
+X11Screens::~X11Screens() {
+  if (monitorsHandler_ != 0) {
+    g_signal_handler_disconnect(gdk_screen_get_default(), monitorsHandler_);
+  }
+}
+
+void X11Screens::onLayoutChanged(std::function<void()> changed) {
+  layoutChanged_ = std::move(changed);
+  if (monitorsHandler_ == 0) {
+    monitorsHandler_ = g_signal_connect(gdk_screen_get_default(), "monitors-changed",
+                                        G_CALLBACK(onMonitorsChanged), this);
+  }
+}
+
+void X11Screens::onMonitorsChanged(GdkScreen*, gpointer self) {
+  auto* screens = static_cast<X11Screens*>(self);
+  if (screens->layoutChanged_) screens->layoutChanged_();
+}
+
 DesktopSpace X11Screens::space() const {
   GdkMonitor* primary = primaryMonitor(gdk_display_get_default());
   if (primary == nullptr) return DesktopSpace(Rect{});

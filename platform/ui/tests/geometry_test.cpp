@@ -54,6 +54,34 @@ TEST(HostCoordinates, CountDownFromThePrimaryScreensTop) {
   EXPECT_EQ(globalPointFromHost(Point{5, 0}, 900), (Point{5, 900}));
 }
 
+TEST(IsOffEveryScreen, OnlyAFrameThatOverlapsNoScreenIsOff) {
+  // A primary 1280 × 800 and a 1024 × 768 to its right, its top 32 points lower.
+  const std::vector<Screen> two{Screen{{0, 0, 1280, 800}, {0, 0, 1280, 768}},
+                                Screen{{1280, 0, 1024, 768}, {1280, 0, 1024, 768}}};
+  const std::vector<Screen> primaryOnly{two.front()};
+  const std::vector<Screen> none;
+  const struct {
+    const char* what;
+    Rect frame;
+    const std::vector<Screen>& screens;
+    bool off;
+  } cases[] = {
+      {"on the primary", {1028, 16, 236, 96}, two, false},
+      {"on the second", {2052, 16, 236, 96}, two, false},
+      {"the second gone", {2052, 16, 236, 96}, primaryOnly, true},
+      {"across both, the second gone", {1200, 16, 236, 96}, primaryOnly, false},
+      {"one point left on the primary", {1279, 16, 236, 96}, primaryOnly, false},
+      {"touching the primary's right edge", {1280, 16, 236, 96}, primaryOnly, true},
+      {"touching its top edge", {100, 800, 236, 96}, primaryOnly, true},
+      {"above the second, beside the primary", {1400, 790, 236, 96}, two, true},
+      {"left of everything", {-500, 100, 236, 96}, two, true},
+      {"no screens at all", {-500, 100, 236, 96}, none, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isOffEveryScreen(c.frame, c.screens), c.off) << c.what;
+  }
+}
+
 TEST(IconNameForSymbol, MapsTheOverlaySymbolsToSymbolicIcons) {
   EXPECT_EQ(iconNameForSymbol("pause.fill"), "media-playback-pause-symbolic");
   EXPECT_EQ(iconNameForSymbol("play.fill"), "media-playback-start-symbolic");
