@@ -390,6 +390,71 @@ TEST_F(MutterTwoMonitorTest, HostCoordinatesReachTheSecondMonitor) {
 INSTANTIATE_TEST_SUITE_P(, MutterTwoMonitorTest,
                          ::testing::Values(Overlay::Recording, Overlay::Meeting), OverlayNamer());
 
+// A monitor that goes away with a panel on it, as when a laptop leaves its external screen:
+// the panel comes back to its default place on the monitor left, and the recording overlay
+// tells the host of the move as it does of a drag's. Two monitors, 1280 × 800 and 1024 × 768.
+class MutterMonitorGoesAwayTest : public CompositorSuite {
+ protected:
+  static void SetUpTestSuite() { startSession(Compositor::Mutter, {{1280, 800}, {1024, 768}}); }
+};
+
+// Where on the monitor left it lands is not checked to the point: when the monitors change,
+// mutter publishes the new work areas a moment later, so the default place may be counted from
+// the old ones (the prompt 32 points lower, say). Within the monitor is what makes it reachable.
+TEST_P(MutterMonitorGoesAwayTest, PanelOnItComesBackToTheMonitorLeft) {
+  using Layout = std::vector<XwaylandSession::Placement>;
+  struct Case {
+    const char* what;
+    Layout before, after;
+    Rect recording, meeting;  // on the monitor that goes away (under the pointer at 1800, 300)
+    Rect left;                // the monitor left, at the root's origin
+  };
+  for (const Case& c : {
+           Case{"the second, on the right, goes",
+                {{0, 0, true}, {1280, 0, false}},
+                {{0, 0, true}},
+                {2052, 656, 236, 96},
+                {1552, 12, 480, 68},
+                {0, 0, 1280, 800}},
+           // The primary, on the right, moves to the origin when the left one goes: the panel's
+           // place on the root is then off every screen, though it was on the primary.
+           Case{"the left one goes and the primary moves to the origin",
+                {{0, 32, false}, {1280, 0, true}},
+                {{0, 0, false, false}, {0, 0, true}},
+                {2052, 656, 236, 96},
+                {1552, 12, 480, 68},
+                {0, 0, 1024, 768}},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    ASSERT_TRUE(session_->arrange(c.before, error)) << error;
+    client->movePointer(1800, 300);
+    auto overlay = show(GetParam());
+    const bool recording = GetParam() == Overlay::Recording;
+    ASSERT_TRUE(expectShownAt(*overlay, recording ? c.recording : c.meeting));
+    ASSERT_TRUE(session_->arrange(c.after, error)) << error;
+    const auto within = [&](const TopLevel& w) {
+      return w.x >= c.left.x && w.y >= c.left.y && w.x + w.width <= c.left.x + c.left.width &&
+             w.y + w.height <= c.left.y + c.left.height;
+    };
+    const auto window = waitForTopLevelOf(display(), overlay->pid(), 10s, within);
+    ASSERT_TRUE(window.has_value());
+    EXPECT_TRUE(within(*window)) << rectOf(*window) << " is not within " << c.left;
+    if (recording) {
+      // Reported as a drag's end is, in host coordinates: the root's, the primary at its origin.
+      EXPECT_EQ(Json::parse(overlay->recording().readLine(10s).value_or("null")),
+                (Json{{"action", "moved"},
+                      {"x", window->x},
+                      {"y", window->y},
+                      {"width", 236},
+                      {"height", 96}}));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, MutterMonitorGoesAwayTest,
+                         ::testing::Values(Overlay::Recording, Overlay::Meeting), OverlayNamer());
+
 // The same two monitors laid out as a user may: the smaller one, to the right, is the primary,
 // and the other one sits 32 points lower. Host coordinates count from the primary's top-left
 // corner, which is not the screen's.

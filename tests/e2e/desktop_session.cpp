@@ -415,7 +415,8 @@ bool XwaylandSession::arrange(const std::vector<Placement>& placements, std::str
   for (size_t i = 0; i < placements.size() && i < monitors_.size(); ++i) {
     const Placement& p = placements[i];
     const Monitor& m = monitors_[i];
-    layout += (i > 0 ? ", (" : "(") + std::to_string(p.x) + ", " + std::to_string(p.y) +
+    if (!p.on) continue;
+    layout += (layout.size() > 1 ? ", (" : "(") + std::to_string(p.x) + ", " + std::to_string(p.y) +
               ", 1.0, uint32 0, " + (p.primary ? "true" : "false") + ", [('Meta-" +
               std::to_string(i) + "', '" + std::to_string(m.width) + "x" +
               std::to_string(m.height) + "@60.000', @a{sv} {})])";

@@ -126,11 +126,13 @@ class XwaylandSession {
 
   // Mutter only: lays the monitors out anew, as a user does in the display settings (kept in the
   // session's own configuration folder): one position each, in the order given to start(), and
-  // which is primary. Waits until Xwayland's screen has the new size.
+  // which is primary; a monitor left out, or not `on`, is turned off. Waits until Xwayland's
+  // screen has the new size.
   struct Placement {
     int x = 0;
     int y = 0;
     bool primary = false;
+    bool on = true;
   };
   bool arrange(const std::vector<Placement>& placements, std::string& error);
 
