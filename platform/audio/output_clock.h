@@ -35,9 +35,12 @@ class OutputClock {
     uint64_t index = 0;     // from 0, when the clock began
     Clock::time_point due;  // when it fell due (later if the clock itself was held up)
   };
-  // Whether the clock comes to `cycle` well after its time: it waited for a late input before.
-  static bool behind(const Cycle& cycle, Clock::time_point now) {
-    return now - cycle.due > kCycle / 2;
+  // Whether the clock comes to `cycle` well after its time because it waited for a late input
+  // before. Not a cycle the clock missed while it was held up itself: those fall due together,
+  // when it woke (`previousDue`, the last cycle's, is as late), and the clock catching up on
+  // them is not held back.
+  static bool behind(const Cycle& cycle, Clock::time_point previousDue, Clock::time_point now) {
+    return cycle.due - previousDue >= kCycle / 2 && now - cycle.due > kCycle / 2;
   }
   using Listener = std::function<void(const Cycle& cycle)>;
   using Token = uint64_t;

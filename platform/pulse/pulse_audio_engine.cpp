@@ -89,7 +89,8 @@ void PulseAudioEngine::deliverCycle(const audio::OutputClock::Cycle& cycle) {
   std::unique_lock lock(tap_.lock);
   if (!tap_.block || !tap_.input) return;
   // A stream that plays but is late is waited for a little, as the system mix waits.
-  tap_.input->cycleFellDue(audio::OutputClock::behind(cycle, audio::OutputClock::Clock::now()));
+  tap_.input->cycleFellDue(
+      audio::OutputClock::behind(cycle, tap_.lastRender, audio::OutputClock::Clock::now()));
   tap_.delivered.wait_until(lock, cycle.due + audio::OutputClock::kLateWait,
                             [this] { return !tap_.input || !tap_.input->late(); });
   if (!tap_.block || !tap_.input) return;

@@ -81,7 +81,7 @@ struct PulseAudioHardware::Device : audio::SinkInputMonitors::Listener {
     {
       std::unique_lock lock(mixLock);
       const Clock::time_point woke = Clock::now();
-      mix.cycleFellDue(audio::OutputClock::behind(due, woke));
+      mix.cycleFellDue(audio::OutputClock::behind(due, lastRender, woke));
       delivered.wait_until(lock, due.due + audio::OutputClock::kLateWait,
                            [this] { return !mix.anyInputLate(); });
       const uint64_t stepsBack = mix.stepsBack();

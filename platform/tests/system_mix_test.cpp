@@ -2,6 +2,7 @@
 
 #include "audio/cycle_thread.h"
 #include "audio/fractional_reader.h"
+#include "audio/output_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -513,6 +514,29 @@ TEST(CycleClock, CyclesTakenEqualTimeElapsed) {
   EXPECT_EQ(clock.take(t0 - milliseconds(1)), 0u);
   EXPECT_EQ(clock.take(t0 + minutes(10)), 60000u - 25u);
   EXPECT_EQ(clock.delivered(), 60000u);
+}
+
+// The clock is held back when it comes to a cycle well after its time because it waited for a
+// late input; the cycles it missed while held up itself fall due together, when it woke, and
+// catching up on them must not count (else a stream would be made to step back after every
+// hold-up of the process, a break in its sound).
+TEST(OutputClock, IsBehindOnlyWhenItWaitedNotWhenItCatchesUpAfterAHoldUp) {
+  using std::chrono::milliseconds;
+  const OutputClock::Clock::time_point due{std::chrono::seconds(100)};
+  struct Case {
+    const char* name;
+    milliseconds sincePreviousDue;
+    milliseconds late;
+    bool behind;
+  };
+  for (const Case& c :
+       {Case{"on time", milliseconds(10), milliseconds(0), false},
+        Case{"a moment late", milliseconds(10), milliseconds(4), false},
+        Case{"after a wait", milliseconds(10), milliseconds(25), true},
+        Case{"catching up after a hold-up", milliseconds(0), milliseconds(25), false}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OutputClock::behind({7, due}, due - c.sincePreviousDue, due + c.late), c.behind);
+  }
 }
 
 // Each call is told when its cycle fell due, also the calls that catch up after one that took
