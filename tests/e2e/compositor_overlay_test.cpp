@@ -12,13 +12,17 @@
 #include "desktop_session.h"
 #include "overlay_harness.h"
 #include "running_program.h"
+#include "screen_capture.h"
 
-// Both overlays under GNOME's compositor, mutter (headless, with virtual monitors), on its
-// Xwayland display, as on a GNOME desktop where DISPLAY and WAYLAND_DISPLAY are both set. One
-// mutter session serves a whole suite. Xwayland's screen cannot be read back and mutter alone
-// offers no screenshot interface (GNOME's is the shell's), so what is checked is what X tells:
-// where each panel's window is, that mutter neither manages nor lists it, the stacking order,
-// who holds the focus, and what the panel drew into its own window.
+// Both overlays under GNOME's compositor, mutter (headless, with virtual monitors), and KDE's,
+// KWin, on their Xwayland displays, as on a desktop where DISPLAY and WAYLAND_DISPLAY are both
+// set. One compositor session serves a whole suite. What X tells is checked everywhere: where
+// each panel's window is, that the compositor neither manages nor lists it, the stacking order,
+// who holds the X focus, and what the panel drew into its own window. Beside them, a native
+// Wayland window, which X does not see: its own report of its keyboard focus. KWin's screen
+// is read back through its screenshot interface, so there the panel's pixels are checked where
+// the compositor showed them, above the windows beneath; Xwayland's screen cannot be read, and
+// mutter alone offers no screenshot (GNOME's is the shell's).
 namespace pavrel::e2e {
 namespace {
 
@@ -27,6 +31,10 @@ using Json = nlohmann::json;
 
 constexpr Rgb kCard{43, 47, 62};
 constexpr Rgb kBar{40, 90, 200};
+constexpr Rgb kWaylandWindow{0, 160, 80};
+constexpr Rgb kWhite{255, 255, 255};
+// A key that types nothing: pressed for headless mutter's seat to have a keyboard.
+constexpr int kLeftShift = 42;  // KEY_LEFTSHIFT
 
 enum class Overlay { Recording, Meeting };
 
@@ -96,6 +104,7 @@ class ShownOverlay {
   ShownOverlay& operator=(const ShownOverlay&) = delete;
 
   bool shown() const { return shown_; }
+  Overlay kind() const { return kind_; }
   const Json& bounds() const { return bounds_; }  // the recording overlay's first report
   long pid() const { return recording_ ? recording_->pid() : meeting_->pid(); }
   ChildProcess& recording() { return *recording_; }
@@ -129,6 +138,7 @@ class CompositorSuite : public ::testing::TestWithParam<Overlay> {
  protected:
   static void startSession(Compositor compositor,
                            const std::vector<XwaylandSession::Monitor>& monitors) {
+    compositor_ = compositor;
     skipped_ = compositorUnavailable(compositor);
     if (!skipped_.empty()) return;
     session_ = XwaylandSession::start(compositor, monitors, startError_);
@@ -161,8 +171,73 @@ class CompositorSuite : public ::testing::TestWithParam<Overlay> {
     return overlay;
   }
 
+  // Whether the compositor's screen can be read back (KWin's).
+  static bool readsScreen() { return compositor_ == Compositor::KWin; }
+
+  struct ScreenPoint {
+    int x, y;
+    Rgb colour;
+  };
+  // Reads the screen until every point shows its colour or the time is up; a screenshot the
+  // compositor refuses ends the wait at once.
+  void expectOnScreen(const std::vector<ScreenPoint>& points, milliseconds timeout = 5s) {
+    const auto deadline = Clock::now() + timeout;
+    Screenshot shot;
+    const auto shows = [&](const ScreenPoint& p) {
+      return p.x < shot.width && p.y < shot.height && shot.at(p.x, p.y) == p.colour;
+    };
+    for (;;) {
+      shot = captureKWinWorkspace(*session_->environment().at("DBUS_SESSION_BUS_ADDRESS"));
+      ASSERT_TRUE(shot.ok()) << shot.status << " " << shot.error;
+      if (std::all_of(points.begin(), points.end(), shows) || Clock::now() > deadline) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const ScreenPoint& p : points) {
+      ASSERT_LT(p.x, shot.width);
+      ASSERT_LT(p.y, shot.height);
+      const Rgb seen = shot.at(p.x, p.y);
+      EXPECT_EQ(seen, p.colour) << "at (" << p.x << ", " << p.y << ") the screen shows rgb("
+                                << seen.red << ", " << seen.green << ", " << seen.blue << ")";
+    }
+  }
+
+  // A point of the panel's own drawing where the compositor shows it on the screen.
+  static ScreenPoint panelPoint(const ShownOverlay& overlay, Rect where) {
+    const auto [x, y] = overlay.samplePoint();
+    return {where.x + x, where.y + y, overlay.sampleColour()};
+  }
+
+  // Mutter's pointer, and a keyboard beside it: a key of it pressed once.
+  std::unique_ptr<MutterPointer> mutterSeat() {
+    std::string error;
+    auto seat = MutterPointer::start(*session_, error);
+    EXPECT_TRUE(seat) << error;
+    if (seat && !seat->tapKey(kLeftShift)) {
+      ADD_FAILURE() << "mutter took no key";
+      seat.reset();
+    }
+    return seat;
+  }
+
+  // A native Wayland window of one colour, maximized, once it holds the keyboard focus.
+  std::unique_ptr<RunningProgram> showWaylandWindow() {
+    RunningProgram::Options options;
+    options.argv = {PAVREL_WAYLAND_WINDOW_BIN, std::to_string(kWaylandWindow.red) + "," +
+                                                   std::to_string(kWaylandWindow.green) + "," +
+                                                   std::to_string(kWaylandWindow.blue)};
+    options.env = session_->environment();
+    options.env["GDK_BACKEND"] = "wayland";
+    options.env["NO_AT_BRIDGE"] = "1";  // no accessibility bus on the session's own bus
+    auto window = std::make_unique<RunningProgram>(options);
+    EXPECT_TRUE(
+        window->waitForOutput([](std::string_view out) { return out == "focus-in\n"; }, 10s))
+        << "the Wayland window did not get the focus: " << window->output() << window->errorText();
+    return window;
+  }
+
   // The overlay's window once it is viewable at `where`: an unmanaged child of the root that
-  // mutter does not list for task bars, with the panel's own drawing in it.
+  // the compositor does not list for task bars, with the panel's own drawing in it (and on the
+  // screen, where it can be read).
   std::optional<TopLevel> expectShownAt(ShownOverlay& overlay, Rect where) {
     const auto window = waitForTopLevelOf(display(), overlay.pid(), 10s,
                                           [&](const TopLevel& w) { return rectOf(w) == where; });
@@ -179,6 +254,7 @@ class CompositorSuite : public ::testing::TestWithParam<Overlay> {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(client->windowPixel(window->id, x, y), overlay.sampleColour());
+    if (readsScreen()) expectOnScreen({panelPoint(overlay, where)});
     return window;
   }
 
@@ -200,7 +276,7 @@ class CompositorSuite : public ::testing::TestWithParam<Overlay> {
   }
 
   // A normal window that the compositor maps, frames and focuses after the panel shows goes
-  // beneath it.
+  // beneath it: in the X stacking order, and on the screen where it can be read.
   void expectAboveAWindowMappedAfter(Overlay kind) {
     auto overlay = show(kind);
     const auto panel = expectShownAt(*overlay, defaultPlace(kind));
@@ -220,6 +296,51 @@ class CompositorSuite : public ::testing::TestWithParam<Overlay> {
       EXPECT_GT(indexOf(stack, panel->id), indexOf(stack, frame))
           << "after " << wait.count() << " ms";
     }
+    // The new window shows (a point of it beside the panel), and the panel over it.
+    if (readsScreen())
+      expectOnScreen({{640, 400, kWhite}, panelPoint(*overlay, defaultPlace(kind))});
+  }
+
+  // A native Wayland window holding the keyboard focus keeps it when the panel maps and, where
+  // the test has a pointer (mutter's), when the panel is pressed; one mapped after the panel
+  // gets the focus, and shows beneath the panel where the screen can be read.
+  void expectAboveAWaylandWindowThatKeepsTheFocus(Overlay kind) {
+    std::unique_ptr<MutterPointer> pointer;
+    if (compositor_ == Compositor::Mutter) {
+      pointer = mutterSeat();
+      ASSERT_TRUE(pointer);
+    }
+    auto before = showWaylandWindow();
+    auto overlay = show(kind);
+    ASSERT_TRUE(expectShownAt(*overlay, defaultPlace(kind)));
+    if (pointer) pressPanel(*overlay, *pointer);
+    // A focus change would come asynchronously: give it the time to, if it would.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(before->output(), "focus-in\n") << "the Wayland window mapped before the panel";
+    before.reset();
+    const auto after = showWaylandWindow();
+    if (readsScreen()) {
+      expectOnScreen({{640, 400, kWaylandWindow}, panelPoint(*overlay, defaultPlace(kind))});
+    }
+  }
+
+  // The recording panel's pause button, or the prompt's page, pressed at its default place:
+  // the overlay reports what a user's press does.
+  void pressPanel(ShownOverlay& overlay, MutterPointer& pointer) {
+    if (overlay.kind() == Overlay::Recording) {
+      ASSERT_TRUE(pointTo(pointer, 1028 + 169, 688 + 96 - 29));
+      ASSERT_TRUE(pointer.button(true));
+      EXPECT_EQ(Json::parse(overlay.recording().readLine(10s).value_or("null")),
+                (Json{{"action", "pause"}}));
+      ASSERT_TRUE(pointer.button(false));
+    } else {
+      ASSERT_TRUE(pointTo(pointer, 640, 46));
+      ASSERT_TRUE(pointer.button(true));
+      ASSERT_TRUE(pointer.button(false));
+      EXPECT_TRUE(overlay.meeting().waitForOutput(
+          [](std::string_view out) { return out.ends_with("{\"action\":\"confirm\"}\n"); }, 10s))
+          << overlay.meeting().output();
+    }
   }
 
   // Moves mutter's pointer and waits until Xwayland has it there: mutter hands the pointer to
@@ -234,6 +355,7 @@ class CompositorSuite : public ::testing::TestWithParam<Overlay> {
     return true;
   }
 
+  static inline Compositor compositor_ = Compositor::Mutter;
   static inline std::unique_ptr<XwaylandSession> session_;
   static inline std::string skipped_;
   static inline std::string startError_;
@@ -260,6 +382,10 @@ TEST_P(MutterOverlayTest, MapsAtItsDefaultPlaceUnlistedWithoutTakingTheFocus) {
 
 TEST_P(MutterOverlayTest, StaysAboveAnX11WindowMappedAfterIt) {
   expectAboveAWindowMappedAfter(GetParam());
+}
+
+TEST_P(MutterOverlayTest, AWaylandWindowKeepsTheFocusWhenThePanelMapsAndIsPressed) {
+  expectAboveAWaylandWindowThatKeepsTheFocus(GetParam());
 }
 
 // A top bar (as GNOME Shell's), a dock on the left and one at the bottom: the work area
@@ -517,7 +643,8 @@ INSTANTIATE_TEST_SUITE_P(, MutterPrimaryOnTheRightTest,
 
 // KDE's compositor, KWin, on its virtual backend with one 1280 × 800 screen. It has no pointer
 // of its own that a test can drive from outside and publishes no work area to X clients, so
-// the cells here are placement, the window list, the focus and the stacking order.
+// the cells here are placement, the window list, the focus, and the stacking order both in X
+// and on the screen.
 class KWinOverlayTest : public CompositorSuite {
  protected:
   static void SetUpTestSuite() { startSession(Compositor::KWin, {{1280, 800}}); }
@@ -534,6 +661,10 @@ TEST_P(KWinOverlayTest, MapsAtItsDefaultPlaceUnlistedWithoutTakingTheFocus) {
 
 TEST_P(KWinOverlayTest, StaysAboveAnX11WindowMappedAfterIt) {
   expectAboveAWindowMappedAfter(GetParam());
+}
+
+TEST_P(KWinOverlayTest, StaysAboveAWaylandWindowThatKeepsTheFocus) {
+  expectAboveAWaylandWindowThatKeepsTheFocus(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(, KWinOverlayTest, ::testing::Values(Overlay::Recording, Overlay::Meeting),

@@ -375,6 +375,9 @@ std::unique_ptr<XwaylandSession> XwaylandSession::start(Compositor compositor,
                  {"WAYLAND_DISPLAY", std::nullopt},
                  {"XAUTHORITY", std::nullopt},
                  {"XDG_SESSION_TYPE", std::nullopt}};
+  // KWin's screenshot interface answers only programs its configuration names; a test's
+  // session lets the test read its screen.
+  if (compositor == Compositor::KWin) options.env["KWIN_SCREENSHOT_NO_PERMISSION_CHECKS"] = "1";
   session->compositor_ = std::make_unique<RunningProgram>(options);
   // The compositor starts Xwayland itself, on a display it finds free; its command line names
   // it, and the X authority file if there is one. (Through setpriv, the compositor is the
@@ -606,6 +609,11 @@ bool MutterPointer::moveTo(int x, int y) {
 bool MutterPointer::button(bool down) {
   constexpr int kLeftButton = 0x110;  // BTN_LEFT, as the kernel numbers it
   return call("NotifyPointerButton", "ib", kLeftButton, int(down));
+}
+
+bool MutterPointer::tapKey(int code) {
+  return call("NotifyKeyboardKeycode", "ub", unsigned(code), 1) &&
+         call("NotifyKeyboardKeycode", "ub", unsigned(code), 0);
 }
 
 Docks::Docks(const std::string& display, const std::vector<Dock>& docks)

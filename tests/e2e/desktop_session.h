@@ -103,7 +103,8 @@ std::string compositorUnavailable(Compositor compositor);
 // GNOME's compositor, mutter, on its headless backend with virtual monitors, or KDE's, KWin,
 // on its virtual backend (one screen), each with Xwayland, on a D-Bus session bus of its own
 // and in a folder of its own (runtime, home, configuration), mutter's settings kept in memory:
-// nothing of the user's session is read or written. Where Xwayland asks for an X authority
+// nothing of the user's session is read or written. KWin lets any client of that bus take
+// screenshots (org.kde.KWin.ScreenShot2). Where Xwayland asks for an X authority
 // cookie (mutter's does), the test process's own X clients use it too while the session runs
 // (XAUTHORITY). The programs end with the session, or with the test runner if it dies.
 class XwaylandSession {
@@ -188,6 +189,10 @@ class MutterPointer {
 
   bool moveTo(int x, int y);  // root coordinates
   bool button(bool down);     // the left button
+  // Presses and releases a key (an evdev code) on the session's keyboard, which mutter makes at
+  // its first key: until then the headless seat has no keyboard, and no Wayland window ever
+  // gets the keyboard focus.
+  bool tapKey(int code);
 
  private:
   MutterPointer() = default;
