@@ -151,6 +151,7 @@ class CompositorSuite : public ::testing::TestWithParam<Overlay> {
     </style></head><body><div onclick="window.PavrelOverlay.confirm()"></div></body></html>)html";
   }
   static void TearDownTestSuite() {
+    mutterScreen_.reset();
     session_.reset();
     std::error_code ignored;
     if (!pages_.empty()) fs::remove_all(pages_, ignored);
@@ -171,8 +172,13 @@ class CompositorSuite : public ::testing::TestWithParam<Overlay> {
     return overlay;
   }
 
-  // Whether the compositor's screen can be read back (KWin's).
-  static bool readsScreen() { return compositor_ == Compositor::KWin; }
+  // Whether the compositor's screen can be read back: KWin's, and mutter's where a suite
+  // streams it.
+  static bool readsScreen() { return compositor_ == Compositor::KWin || mutterScreen_; }
+  static Screenshot screenshot() {
+    if (mutterScreen_) return mutterScreen_->capture();
+    return captureKWinWorkspace(*session_->environment().at("DBUS_SESSION_BUS_ADDRESS"));
+  }
 
   struct ScreenPoint {
     int x, y;
@@ -187,7 +193,7 @@ class CompositorSuite : public ::testing::TestWithParam<Overlay> {
       return p.x < shot.width && p.y < shot.height && shot.at(p.x, p.y) == p.colour;
     };
     for (;;) {
-      shot = captureKWinWorkspace(*session_->environment().at("DBUS_SESSION_BUS_ADDRESS"));
+      shot = screenshot();
       ASSERT_TRUE(shot.ok()) << shot.status << " " << shot.error;
       if (std::all_of(points.begin(), points.end(), shows) || Clock::now() > deadline) break;
       std::this_thread::sleep_for(20ms);
@@ -254,7 +260,9 @@ class CompositorSuite : public ::testing::TestWithParam<Overlay> {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(client->windowPixel(window->id, x, y), overlay.sampleColour());
-    if (readsScreen()) expectOnScreen({panelPoint(overlay, where)});
+    // KWin's screenshots are quick; mutter's each take a frame through PipeWire (about half a
+    // second), so there only the stacking tests read the screen.
+    if (compositor_ == Compositor::KWin) expectOnScreen({panelPoint(overlay, where)});
     return window;
   }
 
@@ -357,6 +365,7 @@ class CompositorSuite : public ::testing::TestWithParam<Overlay> {
 
   static inline Compositor compositor_ = Compositor::Mutter;
   static inline std::unique_ptr<XwaylandSession> session_;
+  static inline std::unique_ptr<MutterScreen> mutterScreen_;
   static inline std::string skipped_;
   static inline std::string startError_;
   static inline fs::path pages_;
@@ -366,7 +375,17 @@ class CompositorSuite : public ::testing::TestWithParam<Overlay> {
 // One monitor of 1280 × 800, as on a laptop.
 class MutterOverlayTest : public CompositorSuite {
  protected:
-  static void SetUpTestSuite() { startSession(Compositor::Mutter, {{1280, 800}}); }
+  static void SetUpTestSuite() {
+    startSession(Compositor::Mutter, {{1280, 800}});
+    if (!session_) return;
+    if (const std::string why = MutterScreen::unavailable(); !why.empty()) {
+      std::cerr << "mutter's screen is not read back (" << why
+                << "; scripts/setup installs it): stacking by the X order alone\n";
+      return;
+    }
+    mutterScreen_ = MutterScreen::start(session_->environment(), 1280, 800, startError_);
+    if (!mutterScreen_) session_.reset();
+  }
   void SetUp() override {
     CompositorSuite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;

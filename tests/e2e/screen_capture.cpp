@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <thread>
 
 namespace pavrel::e2e {
 namespace {
@@ -71,6 +76,22 @@ int readAll(int fd, std::string& data, std::chrono::milliseconds timeout) {
     if (got == 0) return 0;
     data.append(buffer, size_t(got));
   }
+}
+
+bool onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    if (access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+int streamAdded(sd_bus_message* message, void* node, sd_bus_error*) {
+  return sd_bus_message_read(message, "u", static_cast<unsigned*>(node));
 }
 
 }  // namespace
@@ -147,6 +168,144 @@ Screenshot captureKWinWorkspace(const std::string& busAddress) {
       shot.pixels.push_back(bgra ? Rgb{p[2], p[1], p[0]} : Rgb{p[0], p[1], p[2]});
     }
   }
+  return shot;
+}
+
+std::string MutterScreen::unavailable() {
+  for (const char* program : {"pipewire", "wireplumber", "gst-launch-1.0"}) {
+    if (!onPath(program)) return std::string(program) + " is not installed";
+  }
+  if (!std::filesystem::exists("/usr/lib/x86_64-linux-gnu/gstreamer-1.0/libgstpipewire.so")) {
+    return "GStreamer's PipeWire plugin (gstreamer1.0-pipewire) is not installed";
+  }
+  return "";
+}
+
+std::unique_ptr<MutterScreen> MutterScreen::start(const Environment& env, int width, int height,
+                                                  std::string& error) {
+  namespace fs = std::filesystem;
+  std::unique_ptr<MutterScreen> screen(new MutterScreen);
+  screen->width_ = width;
+  screen->height_ = height;
+  const fs::path runtime = *env.at("XDG_RUNTIME_DIR");
+  const fs::path folder = runtime.parent_path();
+  screen->env_ = env;
+  screen->env_["HOME"] = (folder / "home").string();
+  screen->env_["XDG_CONFIG_HOME"] = (folder / "config").string();
+  screen->env_["XDG_STATE_HOME"] = (folder / "state").string();
+  screen->env_["XDG_DATA_HOME"] = (folder / "data").string();
+  // No hardware: this stack must not open the machine's sound cards, cameras or Bluetooth.
+  const fs::path config = folder / "config/wireplumber";
+  fs::create_directories(config / "main.lua.d");
+  fs::create_directories(config / "bluetooth.lua.d");
+  std::ofstream(config / "main.lua.d/60-pavrel-no-hardware.lua")
+      << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
+         "libcamera_monitor.enabled = false\n";
+  std::ofstream(config / "bluetooth.lua.d/60-pavrel-no-hardware.lua")
+      << "bluez_monitor.enabled = false\n";
+  RunningProgram::Options options;
+  options.env = screen->env_;
+  options.argv = {"setpriv", "--pdeathsig", "TERM", "--", "pipewire"};
+  screen->pipewire_ = std::make_unique<RunningProgram>(options);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(runtime / "pipewire-0")) {
+    if (Clock::now() > deadline || screen->pipewire_->waitForExit(milliseconds(0))) {
+      error = "pipewire did not start: " + screen->pipewire_->errorText();
+      return nullptr;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  options.argv = {"setpriv", "--pdeathsig", "TERM", "--", "wireplumber"};
+  screen->sessionManager_ = std::make_unique<RunningProgram>(options);
+
+  sd_bus* raw = nullptr;
+  int r = sd_bus_new(&raw);
+  if (r < 0) {
+    error = std::string("sd_bus_new: ") + std::strerror(-r);
+    return nullptr;
+  }
+  screen->bus_ = {raw, [](sd_bus* b) { sd_bus_flush_close_unref(b); }};
+  if ((r = sd_bus_set_address(raw, env.at("DBUS_SESSION_BUS_ADDRESS")->c_str())) < 0 ||
+      (r = sd_bus_set_bus_client(raw, 1)) < 0 || (r = sd_bus_start(raw)) < 0) {
+    error = "cannot connect to mutter's session bus: " + std::string(std::strerror(-r));
+    return nullptr;
+  }
+  // The cast lasts as long as this connection: mutter ends it when its caller goes away.
+  sd_bus_error failure = SD_BUS_ERROR_NULL;
+  const auto call = [&](const char* path, const char* interface, const char* method,
+                        std::string* object, const char* types, auto... args) {
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_call_method(raw, "org.gnome.Mutter.ScreenCast", path, interface, method, &failure,
+                           &reply, types, args...);
+    const char* answer = nullptr;
+    if (r >= 0 && object != nullptr && (r = sd_bus_message_read(reply, "o", &answer)) >= 0) {
+      *object = answer;
+    }
+    sd_bus_message_unref(reply);
+    if (r < 0) {
+      error = std::string(method) + ": " + messageOf(failure, r);
+      sd_bus_error_free(&failure);
+    }
+    return r >= 0;
+  };
+  std::string session;
+  std::string stream;
+  if (!call("/org/gnome/Mutter/ScreenCast", "org.gnome.Mutter.ScreenCast", "CreateSession",
+            &session, "a{sv}", 0) ||
+      // The primary monitor (no connector named), without the pointer drawn into it.
+      !call(session.c_str(), "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor", &stream,
+            "sa{sv}", "", 1, "cursor-mode", "u", 0u)) {
+    return nullptr;
+  }
+  r = sd_bus_match_signal(raw, nullptr, nullptr, stream.c_str(),
+                          "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded", streamAdded,
+                          &screen->node_);
+  if (r < 0) {
+    error = std::string("cannot listen for the stream: ") + std::strerror(-r);
+    return nullptr;
+  }
+  if (!call(session.c_str(), "org.gnome.Mutter.ScreenCast.Session", "Start", nullptr, "")) {
+    return nullptr;
+  }
+  while (screen->node_ == 0) {
+    if ((r = sd_bus_process(raw, nullptr)) < 0 || Clock::now() > deadline) {
+      error = "mutter announced no stream: " + std::string(r < 0 ? std::strerror(-r) : "timed out");
+      return nullptr;
+    }
+    if (r == 0) sd_bus_wait(raw, 100'000);
+  }
+  return screen;
+}
+
+MutterScreen::~MutterScreen() {
+  bus_.reset();
+  sessionManager_.reset();
+  pipewire_.reset();
+}
+
+Screenshot MutterScreen::capture() {
+  RunningProgram::Options options;
+  options.env = env_;
+  options.argv = {"gst-launch-1.0",         "-q", "pipewiresrc",  "path=" + std::to_string(node_),
+                  "num-buffers=1",          "!",  "videoconvert", "!",
+                  "video/x-raw,format=RGB", "!",  "fdsink",       "fd=1"};
+  const CommandResult taken = runCommand(options, std::chrono::seconds(10));
+  const size_t size = size_t(width_) * size_t(height_) * 3;
+  if (!taken.exit || taken.exit->status != 0 || taken.out.size() != size) {
+    const int status = !taken.exit               ? -ETIMEDOUT
+                       : taken.exit->status != 0 ? -taken.exit->status.value_or(EINTR)
+                                                 : -EPROTO;
+    return failed(status, "gst-launch-1.0 gave " + std::to_string(taken.out.size()) +
+                              " bytes for " + std::to_string(width_) + "x" +
+                              std::to_string(height_) + ": " + taken.err);
+  }
+  Screenshot shot;
+  shot.width = width_;
+  shot.height = height_;
+  shot.pixels.reserve(size / 3);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(taken.out.data());
+  for (size_t i = 0; i < size; i += 3)
+    shot.pixels.push_back({bytes[i], bytes[i + 1], bytes[i + 2]});
   return shot;
 }
 
