@@ -261,7 +261,7 @@ class CompositorSuite : public ::testing::TestWithParam<Overlay> {
     }
     EXPECT_EQ(client->windowPixel(window->id, x, y), overlay.sampleColour());
     // KWin's screenshots are quick; mutter's each take a frame through PipeWire (about half a
-    // second), so there only the stacking tests read the screen.
+    // second), so there only the stacking against a Wayland window reads the screen.
     if (compositor_ == Compositor::KWin) expectOnScreen({panelPoint(overlay, where)});
     return window;
   }
@@ -304,8 +304,9 @@ class CompositorSuite : public ::testing::TestWithParam<Overlay> {
       EXPECT_GT(indexOf(stack, panel->id), indexOf(stack, frame))
           << "after " << wait.count() << " ms";
     }
-    // The new window shows (a point of it beside the panel), and the panel over it.
-    if (readsScreen())
+    // The new window shows (a point of it beside the panel), and the panel over it. (Mutter
+    // stacks the X windows in its own order, so there the X order is what it shows.)
+    if (compositor_ == Compositor::KWin)
       expectOnScreen({{640, 400, kWhite}, panelPoint(*overlay, defaultPlace(kind))});
   }
 
@@ -318,15 +319,18 @@ class CompositorSuite : public ::testing::TestWithParam<Overlay> {
       pointer = mutterSeat();
       ASSERT_TRUE(pointer);
     }
-    auto before = showWaylandWindow();
+    const auto window = showWaylandWindow();
     auto overlay = show(kind);
     ASSERT_TRUE(expectShownAt(*overlay, defaultPlace(kind)));
     if (pointer) pressPanel(*overlay, *pointer);
     // A focus change would come asynchronously: give it the time to, if it would.
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(before->output(), "focus-in\n") << "the Wayland window mapped before the panel";
-    before.reset();
-    const auto after = showWaylandWindow();
+    EXPECT_EQ(window->output(), "focus-in\n") << "the Wayland window mapped before the panel";
+    // Mapped anew: now after the panel, as a new window goes on top of the others.
+    window->sendSignal(SIGUSR1);
+    EXPECT_TRUE(window->waitForOutput(
+        [](std::string_view out) { return out == "focus-in\nfocus-out\nfocus-in\n"; }, 10s))
+        << "the Wayland window mapped after the panel did not get the focus: " << window->output();
     if (readsScreen()) {
       expectOnScreen({{640, 400, kWaylandWindow}, panelPoint(*overlay, defaultPlace(kind))});
     }

@@ -1,9 +1,12 @@
 // A native Wayland window for the compositor tests: one solid colour, maximized, so that
 // whatever the compositor shows above it stands out in a screenshot; its keyboard focus
-// changes go to standard output as "focus-in" and "focus-out" lines.
+// changes go to standard output as "focus-in" and "focus-out" lines. SIGUSR1 unmaps it and
+// maps it again, as a new window: cheaper for a test than another program.
 //
 //   wayland_window R,G,B
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <string>
@@ -14,6 +17,13 @@ gboolean report(GtkWidget*, GdkEventFocus* event, gpointer) {
   std::printf("%s\n", event->in ? "focus-in" : "focus-out");
   std::fflush(stdout);
   return FALSE;
+}
+
+gboolean remap(gpointer window) {
+  gtk_widget_hide(GTK_WIDGET(window));
+  gtk_window_maximize(GTK_WINDOW(window));
+  gtk_widget_show(GTK_WIDGET(window));
+  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -46,6 +56,7 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(report), nullptr);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(report), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_unix_signal_add(SIGUSR1, remap, window);
   gtk_widget_show(window);
   gtk_main();
   return 0;
