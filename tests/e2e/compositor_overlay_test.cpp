@@ -242,8 +242,8 @@ class CompositorSuite : public ::testing::TestWithParam<Overlay> {
   }
 
   // The overlay's window once it is viewable at `where`: an unmanaged child of the root that
-  // the compositor does not list for task bars, with the panel's own drawing in it (and on the
-  // screen, where it can be read).
+  // the compositor does not list for task bars, with the panel's own drawing in it. (On the
+  // screen, where it can be read, the stacking tests look: each screenshot takes time.)
   std::optional<TopLevel> expectShownAt(ShownOverlay& overlay, Rect where) {
     const auto window = waitForTopLevelOf(display(), overlay.pid(), 10s,
                                           [&](const TopLevel& w) { return rectOf(w) == where; });
@@ -260,9 +260,6 @@ class CompositorSuite : public ::testing::TestWithParam<Overlay> {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(client->windowPixel(window->id, x, y), overlay.sampleColour());
-    // KWin's screenshots are quick; mutter's each take a frame through PipeWire (about half a
-    // second), so there only the stacking against a Wayland window reads the screen.
-    if (compositor_ == Compositor::KWin) expectOnScreen({panelPoint(overlay, where)});
     return window;
   }
 
@@ -304,8 +301,9 @@ class CompositorSuite : public ::testing::TestWithParam<Overlay> {
       EXPECT_GT(indexOf(stack, panel->id), indexOf(stack, frame))
           << "after " << wait.count() << " ms";
     }
-    // The new window shows (a point of it beside the panel), and the panel over it. (Mutter
-    // stacks the X windows in its own order, so there the X order is what it shows.)
+    // The new window shows (a point of it beside the panel), and the panel over it, at its
+    // place. (Mutter stacks the X windows in its own order, so there the X order is what it
+    // shows, and a screenshot of its takes a frame through PipeWire, half a second.)
     if (compositor_ == Compositor::KWin)
       expectOnScreen({{640, 400, kWhite}, panelPoint(*overlay, defaultPlace(kind))});
   }
@@ -407,7 +405,7 @@ TEST_P(MutterOverlayTest, StaysAboveAnX11WindowMappedAfterIt) {
   expectAboveAWindowMappedAfter(GetParam());
 }
 
-TEST_P(MutterOverlayTest, AWaylandWindowKeepsTheFocusWhenThePanelMapsAndIsPressed) {
+TEST_P(MutterOverlayTest, StaysAboveAWaylandWindowThatKeepsTheFocus) {
   expectAboveAWaylandWindowThatKeepsTheFocus(GetParam());
 }
 
