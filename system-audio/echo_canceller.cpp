@@ -4,9 +4,11 @@
 #include <speex/speex_preprocess.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 #include "io/env_number.h"
+#include "io/stream_write.h"
 
 namespace pavrel::system_audio {
 
@@ -49,7 +51,10 @@ EchoCanceller::EchoCanceller(int64_t sampleRate, int64_t tail, bool enabled)
       cleaned_(static_cast<size_t>(frame_), 0),
       delaySetting_(echoDelaySettingFromEnvironment()),
       sampleRate_(sampleRate),
-      reference_(static_cast<size_t>(frame_), 0) {
+      reference_(static_cast<size_t>(frame_), 0),
+      trialReference_(static_cast<size_t>(frame_), 0),
+      trialCleaned_(static_cast<size_t>(frame_), 0),
+      trial_(sampleRate, frame_) {
   align_ = io::environmentValue("PAVREL_AEC_ALIGN") != "0";
   alignThreshold_ = io::parseInt64(io::environmentValue("PAVREL_AEC_ALIGN_THRESH").value_or(""))
                         .value_or((sampleRate / 1000) * 100);
@@ -64,6 +69,10 @@ EchoCanceller::EchoCanceller(int64_t sampleRate, int64_t tail, bool enabled)
     preState_.reset(speex_preprocess_state_init(frameSize, rate));
     if (echoState_ && preState_) {
       speex_preprocess_ctl(preState_.get(), SPEEX_PREPROCESS_SET_ECHO_STATE, echoState_.get());
+    }
+    if (delayStageRuns() && delaySetting_.mode == EchoDelaySetting::Mode::Auto) {
+      trialState_.reset(speex_echo_state_init(frameSize, toLibraryInt(tail, 1)));
+      if (trialState_) speex_echo_ctl(trialState_.get(), SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
     }
   }
 }
@@ -183,15 +192,79 @@ bool EchoCanceller::delayStageRuns() const {
 
 void EchoCanceller::cancel(const int16_t* near, const int16_t* far, int16_t* out,
                            EchoDelayStage::Estimation estimation) {
+  const auto frame = static_cast<size_t>(frame_);
   if (delayStageRuns()) {
     if (!delay_) {
       delay_ = std::make_unique<EchoDelayStage>(sampleRate_, frame_, delaySetting_, estimation);
     }
-    if (delay_->process(far, near, reference_.data())) speex_echo_state_reset(echoState_.get());
+    if (delay_->process(far, near, reference_.data(), trialReference_.data())) startTrial();
     far = reference_.data();
   }
   speex_echo_cancellation(echoState_.get(), near, far, out);
+  // The filters are judged by what they leave before the preprocessor, which suppresses the
+  // residual echo of the filter in use only.
+  if (delay_ && delay_->trialRunning()) {
+    runTrial(near, out);
+  } else if (trialState_) {
+    trial_.observe({near, frame}, {out, frame});
+  }
   if (preState_) speex_preprocess_run(preState_.get(), out);
+}
+
+void EchoCanceller::startTrial() {
+  if (trialState_) {
+    speex_echo_state_reset(trialState_.get());
+    if (trial_.start(delay_->trialConfirmed()) == FilterTrial::Verdict::Undecided) {
+      say("trying", *delay_->trialShift());
+      return;
+    }
+    // Nothing worth keeping in the filter in use: the measured shift is taken at once.
+    handOverToTrial();
+  } else if (delay_->trialConfirmed()) {
+    // No second filter: the first starts again on the measured shift.
+    speex_echo_state_reset(echoState_.get());
+    delay_->adoptTrial();
+  } else {
+    delay_->endTrial();  // nothing to try a hunch on
+    return;
+  }
+  reference_ = trialReference_;
+}
+
+void EchoCanceller::runTrial(const int16_t* near, int16_t* out) {
+  const auto frame = static_cast<size_t>(frame_);
+  speex_echo_cancellation(trialState_.get(), near, trialReference_.data(), trialCleaned_.data());
+  switch (trial_.judge({near, frame}, {out, frame}, trialCleaned_, delay_->trialConfirmed())) {
+    case FilterTrial::Verdict::Undecided:
+      break;
+    case FilterTrial::Verdict::Adopt:
+      handOverToTrial();
+      std::copy(trialCleaned_.begin(), trialCleaned_.end(), out);
+      break;
+    case FilterTrial::Verdict::End:
+      say("kept", delay_->shift());
+      delay_->endTrial();
+      break;
+  }
+}
+
+void EchoCanceller::handOverToTrial() {
+  say("took", *delay_->trialShift());
+  std::swap(echoState_, trialState_);
+  // The preprocessor suppresses the residual echo the filter in use estimates.
+  if (preState_) {
+    speex_preprocess_ctl(preState_.get(), SPEEX_PREPROCESS_SET_ECHO_STATE, echoState_.get());
+  }
+  delay_->adoptTrial();
+}
+
+void EchoCanceller::say(const char* what, double shift) const {
+  if (!delay_ || delay_->estimation() != EchoDelayStage::Estimation::Queued) return;
+  char line[128];
+  std::snprintf(line, sizeof line, "PAVREL_DEBUG: AEC %s the reference shift %.1f ms%s", what,
+                shift * 1000.0 / static_cast<double>(sampleRate_),
+                delay_->trialRunning() && !delay_->trialConfirmed() ? " (a hunch)" : "");
+  io::writeStderrLine(line);
 }
 
 PcmChunk EchoCanceller::processSync(std::span<const int16_t> far, std::span<const int16_t> near) {

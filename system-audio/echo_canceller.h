@@ -10,6 +10,7 @@
 #include "dispatch/serial_queue.h"
 #include "echo_delay_setting.h"
 #include "echo_delay_stage.h"
+#include "filter_trial.h"
 #include "pcm_stream.h"
 #include "sample_fifo.h"
 #include "sample_inbox.h"
@@ -28,6 +29,8 @@ namespace pavrel::system_audio {
 // far reference is delayed by the measured (or the given) echo delay less a small margin, so
 // that an echo hundreds of ms late still falls within the filter's tail. The far frames
 // handed on are never delayed. (Not above 384 kHz, where a second of history would be huge.)
+// A new shift is tried on a second speexdsp filter beside the first, which keeps cancelling
+// meanwhile; FilterTrial decides when the second takes over.
 //
 // Live path: addFar/addNear only copy the chunk into a preallocated ring (one producing thread
 // each) and ask the "com.pavrel.aec" queue to pull once a frame pair can be made or a side has
@@ -124,15 +127,25 @@ class EchoCanceller {
   bool delayStageRuns() const;
   void cancel(const int16_t* near, const int16_t* far, int16_t* out,
               EchoDelayStage::Estimation estimation);
+  // A new reference shift: tried on the second filter beside the first, or taken at once.
+  void startTrial();
+  // Runs the trial filter beside the first and hands over when the trial says so.
+  void runTrial(const int16_t* near, int16_t* out);
+  void handOverToTrial();
+  // A debug line for the trials of a live canceller: trying, took or kept a shift.
+  void say(const char* what, double shift) const;
 
   const int64_t frame_;
   const bool enabled_;
   const PcmChunk silence_;  // one frame of zeros, for the side a starved frame lacks
   // Beyond this (half a second) a side that the other starves is handed on alone.
   const int64_t starveLimit_;
-  // Declared in this order so that the preprocessor, which points at the echo state, is
+  // Declared in this order so that the preprocessor, which points at an echo state, is
   // destroyed first.
   std::unique_ptr<SpeexEchoState_, EchoDeleter> echoState_;
+  // The second filter, for a new reference shift on trial (with an estimated delay only);
+  // swapped with the first when the trial takes over.
+  std::unique_ptr<SpeexEchoState_, EchoDeleter> trialState_;
   std::unique_ptr<SpeexPreprocessState_, PreprocessDeleter> preState_;
   SampleInbox inbox_;  // sides: 0 far, 1 near
   SampleFifo farBuf_;
@@ -145,6 +158,9 @@ class EchoCanceller {
   const int64_t sampleRate_;
   std::unique_ptr<EchoDelayStage> delay_;  // on the queue (or processSync's caller)
   PcmChunk reference_;                     // one frame: the far frame speexdsp sees
+  PcmChunk trialReference_;                // one frame each: the trial filter's far and out
+  PcmChunk trialCleaned_;
+  FilterTrial trial_;
   SampleFifo nearHold_;  // live, with the stage: the microphone held back before speexdsp
   // Last member: its destructor stops the worker before anything above it goes away.
   dispatch::SerialQueue queue_{"com.pavrel.aec"};

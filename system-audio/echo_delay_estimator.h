@@ -15,6 +15,9 @@ struct DelayEstimate {
   double peakRatio = 0;  // the correlation peak over the RMS of every lag searched
   bool confident = false;
   int64_t at = 0;  // the pair position (samples since start) the measurement stands for
+  // A sharp peak over far with some bandwidth, short only of the evidence that far and near
+  // are related: enough to try the delay on a second filter, whose cancelling is the evidence.
+  bool plausible = false;
 };
 
 // The echo path's delay by generalised cross-correlation: both signals are decimated to about

@@ -20,13 +20,16 @@ FarDelayLine::FarDelayLine(int64_t maxDelay, int64_t frame)
       ring_(static_cast<size_t>(2 * capacity_), 0.0f) {}
 
 void FarDelayLine::process(const int16_t* far, double delay, int16_t* out) {
-  const int64_t start = written_;
   for (int64_t i = 0; i < frame_; ++i) {
     const auto slot = static_cast<size_t>((written_ + i) % capacity_);
     ring_[slot] = ring_[slot + static_cast<size_t>(capacity_)] = far[i];
   }
   written_ += frame_;
+  read(delay, out);
+}
 
+void FarDelayLine::read(double delay, int16_t* out) const {
+  const int64_t start = written_ - frame_;
   delay = std::clamp(delay, 0.0, static_cast<double>(capacity_ - frame_ - 2 * kHalfTaps - 1));
   auto whole = static_cast<int64_t>(std::floor(delay));
   const double fraction = delay - static_cast<double>(whole);

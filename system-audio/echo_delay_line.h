@@ -15,6 +15,8 @@ class FarDelayLine {
   // Appends one frame of `far` and writes into `out` the same frame `delay` samples earlier
   // (0..maxDelay; the past before the first frame is silence).
   void process(const int16_t* far, double delay, int16_t* out);
+  // The frame process() appended last, read again at another delay (a second filter's).
+  void read(double delay, int16_t* out) const;
 
  private:
   const int64_t frame_;

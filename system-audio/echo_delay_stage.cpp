@@ -46,22 +46,30 @@ void EchoDelayStage::shutdown() {
   if (queue_) queue_->shutdown();
 }
 
-bool EchoDelayStage::process(const int16_t* far, const int16_t* near, int16_t* reference) {
-  bool jumped = false;
+bool EchoDelayStage::process(const int16_t* far, const int16_t* near, int16_t* reference,
+                             int16_t* trialReference) {
+  bool started = false;
   if (estimator_) {
     collect(far, near);
     takeResults();
-    jumped = follow();
+    started = follow();
   }
   line_.process(far, shift_, reference);
+  if (trialShift_) line_.read(*trialShift_, trialReference);
   position_ += frame_;
-  return jumped;
+  return started;
 }
 
 void EchoDelayStage::farWithoutNear(const int16_t* far) {
   line_.process(far, shift_, scratch_.data());
   position_ += frame_;
+  newEpoch();
+}
+
+void EchoDelayStage::newEpoch() {
   ++epoch_;
+  hunch_.reset();
+  hunchTried_.reset();
   restartNext_ = true;
   pending_.far.clear();
   pending_.near.clear();
@@ -69,15 +77,30 @@ void EchoDelayStage::farWithoutNear(const int16_t* far) {
 
 bool EchoDelayStage::farDropped(int64_t samples) {
   if (!estimator_ || samples <= 0) return false;
-  ++epoch_;
-  restartNext_ = true;
-  pending_.far.clear();
-  pending_.near.clear();
+  newEpoch();
+  trialShift_.reset();
+  onHunch_ = false;
   if (!model_) return false;
   // The line keeps its slope; only where it stands moves.
   model_->level += static_cast<double>(samples);
   shift_ = std::clamp(shift_ + static_cast<double>(samples), 0.0, maxShift_);
   return true;
+}
+
+void EchoDelayStage::adoptTrial() {
+  if (!trialShift_) return;
+  shift_ = *std::exchange(trialShift_, std::nullopt);
+  onHunch_ = false;
+}
+
+void EchoDelayStage::endTrial() {
+  if (!trialShift_) return;
+  const double tried = *std::exchange(trialShift_, std::nullopt);
+  if (std::exchange(onHunch_, false)) {
+    hunchTried_ = tried;
+  } else {
+    offset_ += shift_ - tried;
+  }
 }
 
 void EchoDelayStage::collect(const int16_t* far, const int16_t* near) {
@@ -108,9 +131,7 @@ void EchoDelayStage::collect(const int16_t* far, const int16_t* near) {
 
 void EchoDelayStage::submit(Block& block) {
   if (estimation_ == Estimation::Inline) {
-    if (auto result = estimate(block)) {
-      model_ = result->model;
-    }
+    if (auto result = estimate(block)) take(*result);
     return;
   }
   blocksInFlight_.fetch_add(1, std::memory_order_acq_rel);
@@ -133,15 +154,19 @@ std::optional<EchoDelayStage::Result> EchoDelayStage::estimate(const Block& bloc
   const auto e = estimator_->addBlock(block.far, block.near, block.end);
   if (!e) return std::nullopt;
   const uint64_t route = tracker_.model() ? tracker_.model()->route : 0;
+  const auto hunch = tracker_.hunch();
   const auto model = tracker_.add(*e);
-  if (!model) return std::nullopt;
+  if (!model) {
+    if (tracker_.hunch() == hunch) return std::nullopt;
+    return Result{std::nullopt, tracker_.hunch(), block.epoch};
+  }
   if (estimation_ == Estimation::Queued && model->route != route) {
     char line[128];
     std::snprintf(line, sizeof line, "PAVREL_DEBUG: AEC echo delay %.1f ms (peak ratio %.0f)",
                   model->at(e->at) * 1000.0 / static_cast<double>(rate_), e->peakRatio);
     io::writeStderrLine(line);
   }
-  return Result{*model, block.epoch};
+  return Result{*model, std::nullopt, block.epoch};
 }
 
 void EchoDelayStage::takeResults() {
@@ -149,24 +174,46 @@ void EchoDelayStage::takeResults() {
   std::unique_lock lock(mailboxMutex_, std::try_to_lock);
   if (!lock) return;  // being written: next frame
   hasMail_.store(false, std::memory_order_relaxed);
-  if (mailbox_ && mailbox_->epoch == epoch_) model_ = mailbox_->model;
+  if (mailbox_ && mailbox_->epoch == epoch_) take(*mailbox_);
   mailbox_.reset();
 }
 
+void EchoDelayStage::take(const Result& result) {
+  hunch_ = result.hunch;
+  if (!result.model) return;
+  // A new route is followed from its own line, not from where the old one left the shift.
+  if (!model_ || model_->route != result.model->route) offset_ = 0;
+  model_ = result.model;
+}
+
 bool EchoDelayStage::follow() {
-  if (!model_) return false;
-  const double target =
-      std::clamp(model_->at(position_) - static_cast<double>(margin_), 0.0, maxShift_);
   const double jump = static_cast<double>(rate_ * kJumpMs) / 1000.0;
-  if (std::abs(target - shift_) > jump) {
-    shift_ = target;
-    return true;
-  }
-  // Drift, or a new route at about the old delay (the same device found again): the filter
-  // stays.
+  if (!model_) return followHunch(jump);
+  // Measured: a trial on a hunch about here goes on as a trial of the route.
+  onHunch_ = false;
+  const double target =
+      std::clamp(model_->at(position_) - static_cast<double>(margin_) + offset_, 0.0, maxShift_);
   const double step = kSlewRate * static_cast<double>(frame_);
-  shift_ += std::clamp(target - shift_, -step, step);
-  return false;
+  // Drift, or a new route at about the old delay (the same device found again): the filter
+  // stays. While a trial runs, the first filter's shift waits for its outcome.
+  if (trialShift_ && std::abs(target - shift_) <= jump) trialShift_.reset();  // back again
+  double& followed = trialShift_ ? *trialShift_ : shift_;
+  if (std::abs(target - followed) <= jump) {
+    followed += std::clamp(target - followed, -step, step);
+    return false;
+  }
+  trialShift_ = target;
+  return true;
+}
+
+bool EchoDelayStage::followHunch(double jump) {
+  if (!hunch_ || trialShift_) return false;  // a trial on a hunch runs until judged
+  const double target = std::clamp(*hunch_ - static_cast<double>(margin_), 0.0, maxShift_);
+  const auto near = [jump, target](double shift) { return std::abs(target - shift) <= jump; };
+  if (near(shift_) || (hunchTried_ && near(*hunchTried_))) return false;
+  trialShift_ = target;
+  onHunch_ = true;
+  return true;
 }
 
 void EchoDelayStage::waitForEstimation() {

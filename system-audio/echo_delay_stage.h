@@ -22,12 +22,18 @@ namespace pavrel::system_audio {
 // arrives before its reference cannot be cancelled at all.
 //
 // With Auto the delay is measured all along (EchoDelayEstimator, EchoDelayTracker) and the
-// shift follows it: a change of more than kJumpMs (a new route) jumps, and says so (the
-// adapted filter is then void); a smaller one, such as clock drift, is followed at most
-// kSlewRate samples per sample without disturbing the filter. Estimation runs either inline
-// (processSync, the benchmark) or on the queue "com.pavrel.aec-delay", fed half-second
-// blocks; the frame path then only copies samples and looks for a finished result without
-// waiting.
+// shift follows it. A change of more than kJumpMs (a new route) is not taken at once: the
+// filter adapted so far may still cancel the echo well (a short path within its tail) while a
+// filter for the new shift has everything to learn. So the new shift starts a trial: the
+// canceller runs a second filter on a reference at the trial shift beside the first, and
+// hands the trial over (adoptTrial) once its filter cancels better, or ends it (endTrial),
+// the shift then keeping its own level and following the new route's drift. A smaller change,
+// such as clock drift, is followed at most kSlewRate samples per sample without disturbing
+// either filter. Before there is a route, a hunch (a clear peak short of the evidence that
+// far and near are related) is tried the same way; only cancelling more can make it the
+// shift, and a hunch that failed is not tried again until it moves. Estimation runs either inline
+// (processSync, the benchmark) or on the queue "com.pavrel.aec-delay", fed half-second blocks; the
+// frame path then only copies samples and looks for a finished result without waiting.
 //
 // Everything but the queue's work runs on the owner's thread (the canceller's queue).
 class EchoDelayStage {
@@ -44,21 +50,37 @@ class EchoDelayStage {
   EchoDelayStage(const EchoDelayStage&) = delete;
   EchoDelayStage& operator=(const EchoDelayStage&) = delete;
 
-  // Writes into `reference` the far frame delayed by the current shift. True when the shift
-  // jumped with this frame: the canceller's filter no longer fits the echo path.
-  bool process(const int16_t* far, const int16_t* near, int16_t* reference);
+  // Writes into `reference` the far frame delayed by the current shift and, while a trial
+  // runs, into `trialReference` the same frame at the trial's shift. True when a trial
+  // started (or started again at another shift) with this frame: the second filter starts
+  // from nothing.
+  bool process(const int16_t* far, const int16_t* near, int16_t* reference,
+               int16_t* trialReference);
   // A far frame that goes out with no near frame (the microphone starved): it is still
   // history for the reference, but near and far no longer line up as measured.
   void farWithoutNear(const int16_t* far);
   // The far-lead alignment dropped `samples` far samples before pairing: the echo is now that
-  // much later against its far frames. The shift jumps with it.
+  // much later against its far frames. The shift jumps with it and a trial ends. True when
+  // the filter no longer fits the echo path.
   bool farDropped(int64_t samples);
+
+  bool trialRunning() const { return trialShift_.has_value(); }
+  // A trial on a measured route, rather than on a hunch: the measurement itself is evidence
+  // that far and near are related, so the trial may take over without cancelling more.
+  bool trialConfirmed() const { return trialShift_ && !onHunch_; }
+  // The trial's filter cancels better: its shift becomes the shift.
+  void adoptTrial();
+  // The trial's filter never did better: the shift stays where it is and follows the route's
+  // drift from there.
+  void endTrial();
 
   // Waits for the estimation queue (tests). Then the next process() takes its results.
   void waitForEstimation();
   void shutdown();
 
   double shift() const { return shift_; }
+  Estimation estimation() const { return estimation_; }
+  std::optional<double> trialShift() const { return trialShift_; }
   int64_t margin() const { return margin_; }
   const std::optional<DelayModel>& model() const { return model_; }
 
@@ -71,8 +93,10 @@ class EchoDelayStage {
     uint64_t epoch = 0;
     bool restart = false;
   };
+  // The estimation's latest: the route's line, or before there is one, a hunch (samples).
   struct Result {
-    DelayModel model;
+    std::optional<DelayModel> model;
+    std::optional<double> hunch;
     uint64_t epoch = 0;
   };
 
@@ -81,7 +105,10 @@ class EchoDelayStage {
   // On the estimation side (the queue, or inline).
   std::optional<Result> estimate(const Block& block);
   void takeResults();
+  void take(const Result& result);
   bool follow();
+  bool followHunch(double jump);
+  void newEpoch();
 
   const int64_t rate_;
   const int64_t frame_;
@@ -92,6 +119,12 @@ class EchoDelayStage {
   FarDelayLine line_;
   std::vector<int16_t> scratch_;  // one frame, for far frames nobody reads delayed
   double shift_ = 0;
+  std::optional<double> trialShift_;
+  bool onHunch_ = false;  // the trial's shift is a hunch's
+  // What the shift keeps against the route's line after a trial ended without taking over.
+  double offset_ = 0;
+  std::optional<double> hunch_;       // before there is a route
+  std::optional<double> hunchTried_;  // a hunch's shift whose trial ended without taking over
   std::optional<DelayModel> model_;
   int64_t position_ = 0;  // pair position of the next frame
   uint64_t epoch_ = 0;

@@ -19,15 +19,33 @@ EchoDelayTracker::EchoDelayTracker(int64_t sampleRate)
   // Estimates come about twice a second; room for a minute of them up front.
   inliers_.reserve(2 * kFitSeconds + 8);
   candidate_.reserve(kConfirm + 1);
+  plausibleRun_.reserve(kConfirm + 1);
 }
 
 void EchoDelayTracker::reset() {
   inliers_.clear();
   candidate_.clear();
+  plausibleRun_.clear();
+  hunch_.reset();
   model_.reset();
 }
 
+void EchoDelayTracker::noteHunch(const DelayEstimate& e) {
+  if (!e.plausible ||
+      (!plausibleRun_.empty() && std::abs(e.delay - plausibleRun_.back().delay) > agreement_)) {
+    plausibleRun_.clear();
+  }
+  if (!e.plausible) return;
+  plausibleRun_.push_back(e);
+  if (static_cast<int>(plausibleRun_.size()) < kConfirm) return;
+  double sum = 0;
+  for (const auto& p : plausibleRun_) sum += p.delay;
+  hunch_ = sum / static_cast<double>(plausibleRun_.size());
+  plausibleRun_.erase(plausibleRun_.begin());
+}
+
 std::optional<DelayModel> EchoDelayTracker::add(const DelayEstimate& e) {
+  noteHunch(e);
   if (!e.confident) {
     candidate_.clear();
     return std::nullopt;

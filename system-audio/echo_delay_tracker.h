@@ -26,7 +26,8 @@ struct DelayModel {
 // kConfirm confident estimates in a row agree within 2 ms; once locked, every confident
 // estimate near the line refines it (least squares over the last minute, with a slope once
 // the estimates span 4 s), and kConfirm agreeing estimates away from it make a new route.
-// Estimates that are not confident change nothing but break a run.
+// Estimates that are not confident change nothing but break a run. Until a route is taken,
+// kConfirm plausible estimates in a row that agree make a hunch: a delay worth trying.
 class EchoDelayTracker {
  public:
   static constexpr int kConfirm = 2;
@@ -36,11 +37,14 @@ class EchoDelayTracker {
   // The model when this estimate changed it.
   std::optional<DelayModel> add(const DelayEstimate& e);
   const std::optional<DelayModel>& model() const { return model_; }
+  // The delay of the latest hunch, in samples; nothing once a route is taken.
+  std::optional<double> hunch() const { return model_ ? std::nullopt : hunch_; }
   // Forgets everything, route included (the next lock is a new route).
   void reset();
 
  private:
   void refit();
+  void noteHunch(const DelayEstimate& e);
 
   const int64_t sampleRate_;
   const double agreement_;  // samples
@@ -48,6 +52,8 @@ class EchoDelayTracker {
   // reached that size takes more without allocating.
   std::vector<DelayEstimate> inliers_;
   std::vector<DelayEstimate> candidate_;
+  std::vector<DelayEstimate> plausibleRun_;
+  std::optional<double> hunch_;
   std::optional<DelayModel> model_;
   uint64_t routes_ = 0;
 };

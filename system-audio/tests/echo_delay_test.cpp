@@ -250,7 +250,7 @@ TEST(EchoDelayEstimator, NothingConfidentWithoutAnEcho) {
 }
 
 DelayEstimate sure(double delay, int64_t at) {
-  return {delay, 30, true, at};
+  return {delay, 30, true, at, true};
 }
 
 TEST(EchoDelayTracker, LocksOnlyOnConsecutiveAgreeingConfidentEstimates) {
@@ -307,20 +307,30 @@ TEST(EchoDelayTracker, LearnsTheClockDriftOnceTheEstimatesSpanFourSeconds) {
   EXPECT_NEAR(tracker.model()->at(60 * kRate), delayAt(60 * kRate), 0.05);
 }
 
-// The stage alone, estimating inline: how often it would have reset the canceller's filter,
-// and the echo path it ends with.
+// The stage alone, estimating inline: how often it would have put a measured shift on trial
+// (each taken over at once here, as by a filter that wins it; a trial on a hunch ends at
+// once, as for a filter that never cancels), and the echo path it ends with.
 struct StageRun {
-  int resets = 0;
+  int trials = 0;
   std::optional<DelayModel> model;
   double shift = 0;
 };
 
 StageRun runStage(const PcmChunk& far, const PcmChunk& near) {
   EchoDelayStage stage(kRate, 160, {Mode::Auto, 0}, EchoDelayStage::Estimation::Inline);
-  PcmChunk reference(160);
+  PcmChunk reference(160), trialReference(160);
   StageRun run;
   for (size_t at = 0; at + 160 <= far.size(); at += 160) {
-    run.resets += stage.process(far.data() + at, near.data() + at, reference.data()) ? 1 : 0;
+    if (!stage.process(far.data() + at, near.data() + at, reference.data(),
+                       trialReference.data())) {
+      continue;
+    }
+    if (stage.trialConfirmed()) {
+      ++run.trials;
+      stage.adoptTrial();
+    } else {
+      stage.endTrial();
+    }
   }
   run.model = stage.model();
   run.shift = stage.shift();
@@ -332,7 +342,7 @@ TEST(EchoDelayStage, TakesAnEchoPathOnlyWhenFarAndNearAreRelated) {
   struct Case {
     const char* name;
     PcmChunk far, near;
-    std::optional<int64_t> delay;  // nothing: unrelated, so no path and no reset
+    std::optional<int64_t> delay;  // nothing: unrelated, so no path and no trial
   };
   const PcmChunk noise = colouredNoise(kLength, 11);
   const PcmChunk voice = speechLike(kLength, 12);
@@ -355,11 +365,11 @@ TEST(EchoDelayStage, TakesAnEchoPathOnlyWhenFarAndNearAreRelated) {
     const StageRun run = runStage(c.far, c.near);
     if (!c.delay) {
       EXPECT_FALSE(run.model) << "took " << run.model->level / (kRate / 1000) << " ms";
-      EXPECT_EQ(run.resets, 0);
+      EXPECT_EQ(run.trials, 0);
       continue;
     }
     ASSERT_TRUE(run.model);
-    EXPECT_EQ(run.resets, 1);
+    EXPECT_EQ(run.trials, 1);
     EXPECT_NEAR(run.shift, static_cast<double>(*c.delay - kMargin), 2.0);
   }
 }
@@ -373,7 +383,7 @@ TEST(EchoDelayStage, TonesLaterKeepThePathFoundBefore) {
   const StageRun run = runStage(far, near);
   ASSERT_TRUE(run.model);
   EXPECT_EQ(run.model->route, 1u);
-  EXPECT_EQ(run.resets, 1);
+  EXPECT_EQ(run.trials, 1);
   EXPECT_NEAR(run.shift, 1600.0 - kMargin, 1.0);
 }
 
@@ -425,7 +435,7 @@ double erleDb(const PcmChunk& near, const PcmChunk& out, size_t from) {
 }
 
 TEST(EchoCancellerDelay, ShiftsTheReferenceByTheEchoDelayLessTheMargin) {
-  const PcmChunk far = colouredNoise(8 * kRate, 3);
+  const PcmChunk far = colouredNoise(10 * kRate, 3);
   for (int64_t delay : {37 * kRate / 1000, 480 * kRate / 1000}) {
     SCOPED_TRACE(delay);
     const PcmChunk near = echoOf(far, delay);
@@ -435,18 +445,50 @@ TEST(EchoCancellerDelay, ShiftsTheReferenceByTheEchoDelayLessTheMargin) {
     EXPECT_EQ(off.shift, 0.0);
     // The last 3 s: well past the lock and the filter's convergence. Beyond the tail,
     // speexdsp alone has only its residual suppression.
-    const double erleOn = erleDb(near, on.out, 5 * kRate);
+    const double erleOn = erleDb(near, on.out, 7 * kRate);
     EXPECT_GT(erleOn, 25.0);
     if (delay > 2048) {
-      EXPECT_GT(erleOn, erleDb(near, off.out, 5 * kRate) + 10.0);
+      EXPECT_GT(erleOn, erleDb(near, off.out, 7 * kRate) + 10.0);
     }
   }
 }
 
+TEST(EchoCancellerDelay, AnEchoWithinTheTailLosesNoCancellingWhenItsDelayIsFound) {
+  // Within the filter's tail speexdsp alone cancels the echo from the start: finding the
+  // delay (here after a few seconds of voice) must not cost any of that while the new shift
+  // is tried, second by second.
+  const PcmChunk far = speechLike(14 * kRate, 31);
+  const PcmChunk near = roomEchoOf(far, 37 * kRate / 1000);
+  const Cancelled on = cancelSync(std::nullopt, far, near);
+  const Cancelled off = cancelSync("0", far, near);
+  for (size_t second = 1; second < 14; ++second) {
+    const auto part = [&](const PcmChunk& x) {
+      return PcmChunk(x.begin() + second * kRate, x.begin() + (second + 1) * kRate);
+    };
+    SCOPED_TRACE(second);
+    EXPECT_GT(erleDb(part(near), part(on.out), 0), erleDb(part(near), part(off.out), 0) - 1);
+  }
+}
+
 TEST(EchoCancellerDelay, NoShiftOnUncorrelatedSignalsOrSilence) {
-  const PcmChunk far = colouredNoise(10 * kRate, 4);
-  EXPECT_EQ(cancelSync(std::nullopt, far, colouredNoise(far.size(), 5)).shift, 0.0);
-  EXPECT_EQ(cancelSync(std::nullopt, PcmChunk(far.size(), 0), echoOf(far, 0)).shift, 0.0);
+  // With both filters at work: a delay tried on a hunch must not be taken for unrelated sound.
+  constexpr size_t kLength = 12 * kRate;
+  const PcmChunk noise = colouredNoise(kLength, 4);
+  const PcmChunk music = chords(kLength, 4);
+  const struct {
+    const char* name;
+    PcmChunk far, near;
+  } cases[] = {
+      {"two pieces of noise", noise, colouredNoise(kLength, 5)},
+      {"silence and an echo of nothing", PcmChunk(kLength, 0), echoOf(noise, 0)},
+      {"two tones", tone(kLength, 440), tone(kLength, 1000)},
+      {"chords and a voice", music, speechLike(kLength, 104)},
+      {"chords and other chords", music, chords(kLength, 16)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cancelSync(std::nullopt, c.far, c.near).shift, 0.0);
+  }
 }
 
 TEST(EchoCancellerDelay, FixedDelayShiftsAtOnceAndZeroIsSpeexdspAlone) {

@@ -1,0 +1,77 @@
+#include "filter_trial.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pavrel::system_audio {
+
+namespace {
+
+constexpr double kAverageSeconds = 0.5;
+constexpr double kQuietMeanSquare = 10.0 * 10.0;  // -70 dBFS: hiss, not sound
+
+double meanSquare(std::span<const int16_t> samples) {
+  double sum = 0;
+  for (int16_t s : samples) sum += static_cast<double>(s) * s;
+  return samples.empty() ? 0.0 : sum / static_cast<double>(samples.size());
+}
+
+double powerRatio(double db) {
+  return std::pow(10.0, db / 10);
+}
+
+int64_t framesIn(double seconds, int64_t sampleRate, int64_t frame) {
+  return std::max<int64_t>(1,
+                           static_cast<int64_t>(seconds * static_cast<double>(sampleRate)) / frame);
+}
+
+}  // namespace
+
+FilterTrial::FilterTrial(int64_t sampleRate, int64_t frame)
+    : smoothing_(std::min(
+          1.0, static_cast<double>(frame) / (kAverageSeconds * static_cast<double>(sampleRate)))),
+      holdFrames_(framesIn(kHoldSeconds, sampleRate, frame)),
+      longestFrames_(framesIn(kLongestSeconds, sampleRate, frame)) {}
+
+bool FilterTrial::average(std::span<const int16_t> near, std::span<const int16_t> first,
+                          std::span<const int16_t> trial) {
+  const double nearSquare = meanSquare(near);
+  if (nearSquare < kQuietMeanSquare) return false;
+  const double weight = heard_ ? smoothing_ : 1.0;
+  heard_ = true;
+  near_ += weight * (nearSquare - near_);
+  first_ += weight * (meanSquare(first) - first_);
+  trial_ += weight * (meanSquare(trial) - trial_);
+  return true;
+}
+
+void FilterTrial::observe(std::span<const int16_t> near, std::span<const int16_t> first) {
+  average(near, first, {});
+}
+
+FilterTrial::Verdict FilterTrial::start(bool confirmed) {
+  firstWorthKeeping_ = heard_ && first_ * powerRatio(kWorthKeepingDb) <= near_;
+  // From here the three averages run over the same frames.
+  frames_ = judged_ = aheadFor_ = 0;
+  near_ = first_ = trial_ = 0;
+  heard_ = false;
+  return confirmed && !firstWorthKeeping_ ? Verdict::Adopt : Verdict::Undecided;
+}
+
+FilterTrial::Verdict FilterTrial::judge(std::span<const int16_t> near,
+                                        std::span<const int16_t> first,
+                                        std::span<const int16_t> trial, bool confirmed) {
+  if (confirmed && !firstWorthKeeping_) return Verdict::Adopt;
+  if (++frames_ > longestFrames_) {
+    const bool asGood = judged_ >= holdFrames_ && trial_ <= first_ * powerRatio(kAsGoodDb);
+    return confirmed && asGood ? Verdict::Adopt : Verdict::End;
+  }
+  if (!average(near, first, trial)) return Verdict::Undecided;
+  ++judged_;
+  const bool ahead =
+      trial_ * powerRatio(kAheadDb) < first_ && trial_ * powerRatio(kWorthKeepingDb) < near_;
+  aheadFor_ = ahead ? aheadFor_ + 1 : 0;
+  return aheadFor_ >= holdFrames_ ? Verdict::Adopt : Verdict::Undecided;
+}
+
+}  // namespace pavrel::system_audio
