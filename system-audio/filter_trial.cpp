@@ -20,6 +20,11 @@ double powerRatio(double db) {
   return std::pow(10.0, db / 10);
 }
 
+// The thresholds as power ratios, computed once rather than on every frame.
+const double kWorthKeeping = powerRatio(FilterTrial::kWorthKeepingDb);
+const double kAhead = powerRatio(FilterTrial::kAheadDb);
+const double kAsGood = powerRatio(FilterTrial::kAsGoodDb);
+
 int64_t framesIn(double seconds, int64_t sampleRate, int64_t frame) {
   return std::max<int64_t>(1,
                            static_cast<int64_t>(seconds * static_cast<double>(sampleRate)) / frame);
@@ -50,7 +55,7 @@ void FilterTrial::observe(std::span<const int16_t> near, std::span<const int16_t
 }
 
 FilterTrial::Verdict FilterTrial::start(bool confirmed) {
-  firstWorthKeeping_ = heard_ && first_ * powerRatio(kWorthKeepingDb) <= near_;
+  firstWorthKeeping_ = heard_ && first_ * kWorthKeeping <= near_;
   // From here the three averages run over the same frames.
   frames_ = judged_ = aheadFor_ = 0;
   near_ = first_ = trial_ = 0;
@@ -63,13 +68,12 @@ FilterTrial::Verdict FilterTrial::judge(std::span<const int16_t> near,
                                         std::span<const int16_t> trial, bool confirmed) {
   if (confirmed && !firstWorthKeeping_) return Verdict::Adopt;
   if (++frames_ > longestFrames_) {
-    const bool asGood = judged_ >= holdFrames_ && trial_ <= first_ * powerRatio(kAsGoodDb);
+    const bool asGood = judged_ >= holdFrames_ && trial_ <= first_ * kAsGood;
     return confirmed && asGood ? Verdict::Adopt : Verdict::End;
   }
   if (!average(near, first, trial)) return Verdict::Undecided;
   ++judged_;
-  const bool ahead =
-      trial_ * powerRatio(kAheadDb) < first_ && trial_ * powerRatio(kWorthKeepingDb) < near_;
+  const bool ahead = trial_ * kAhead < first_ && trial_ * kWorthKeeping < near_;
   aheadFor_ = ahead ? aheadFor_ + 1 : 0;
   return aheadFor_ >= holdFrames_ ? Verdict::Adopt : Verdict::Undecided;
 }

@@ -539,22 +539,29 @@ std::optional<TopLevel> waitForTopLevelOf(const std::string& display, long pid,
   return found;
 }
 
+BusConnection connectToBus(const std::string& address, int& status, std::string& error) {
+  sd_bus* raw = nullptr;
+  if ((status = sd_bus_new(&raw)) < 0) {
+    error = std::string("sd_bus_new failed: ") + std::strerror(-status);
+    return {nullptr, nullptr};
+  }
+  BusConnection bus(raw, [](sd_bus* b) { sd_bus_flush_close_unref(b); });
+  if ((status = sd_bus_set_address(raw, address.c_str())) < 0 ||
+      (status = sd_bus_set_bus_client(raw, 1)) < 0 || (status = sd_bus_start(raw)) < 0) {
+    error = "cannot connect to the session bus at " + address + ": " + std::strerror(-status);
+    return {nullptr, nullptr};
+  }
+  return bus;
+}
+
 std::unique_ptr<MutterPointer> MutterPointer::start(const XwaylandSession& session,
                                                     std::string& error) {
   std::unique_ptr<MutterPointer> pointer(new MutterPointer);
-  sd_bus* bus = nullptr;
-  int result = sd_bus_new(&bus);
-  if (result < 0) {
-    error = std::string("sd_bus_new failed: ") + std::strerror(-result);
-    return nullptr;
-  }
-  pointer->bus_ = {bus, [](sd_bus* b) { sd_bus_flush_close_unref(b); }};
-  const std::string address = *session.environment().at("DBUS_SESSION_BUS_ADDRESS");
-  if ((result = sd_bus_set_address(bus, address.c_str())) < 0 ||
-      (result = sd_bus_set_bus_client(bus, 1)) < 0 || (result = sd_bus_start(bus)) < 0) {
-    error = "cannot connect to mutter's session bus: " + std::string(std::strerror(-result));
-    return nullptr;
-  }
+  int result = 0;
+  pointer->bus_ =
+      connectToBus(*session.environment().at("DBUS_SESSION_BUS_ADDRESS"), result, error);
+  if (!pointer->bus_) return nullptr;
+  sd_bus* bus = pointer->bus_.get();
   // The session lasts as long as this connection: mutter ends it when its caller goes away.
   sd_bus_error failure = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;

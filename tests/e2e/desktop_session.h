@@ -14,6 +14,14 @@
 
 struct sd_bus;
 
+namespace pavrel::e2e {
+// A client connection to a D-Bus bus, closed (after flushing) when it goes.
+using BusConnection = std::unique_ptr<sd_bus, void (*)(sd_bus*)>;
+// Connects to the bus at `address` (a test session's own); null with `status` (a negative errno)
+// and `error` set when it cannot.
+BusConnection connectToBus(const std::string& address, int& status, std::string& error);
+}  // namespace pavrel::e2e
+
 // The desktops the overlays meet: a window manager (openbox) and a compositor (picom) on the
 // test's private X display, and Wayland sessions with Xwayland: weston and GNOME's mutter, both
 // headless. Every process started here ends with its owner, also when a test fails.
@@ -199,7 +207,7 @@ class MutterPointer {
   template <typename... Args>
   bool call(const char* method, const char* types, Args... args);
 
-  std::unique_ptr<sd_bus, void (*)(sd_bus*)> bus_{nullptr, nullptr};
+  BusConnection bus_{nullptr, nullptr};
   std::string path_;  // the remote-desktop session's object
   std::optional<std::pair<int, int>> at_;
   std::string error_;

@@ -19,7 +19,6 @@
 namespace pavrel::e2e {
 namespace {
 
-using BusPtr = std::unique_ptr<sd_bus, void (*)(sd_bus*)>;
 using MessagePtr = std::unique_ptr<sd_bus_message, sd_bus_message* (*)(sd_bus_message*)>;
 
 struct Fd {
@@ -97,14 +96,11 @@ int streamAdded(sd_bus_message* message, void* node, sd_bus_error*) {
 }  // namespace
 
 Screenshot captureKWinWorkspace(const std::string& busAddress) {
-  sd_bus* raw = nullptr;
-  int r = sd_bus_new(&raw);
-  if (r < 0) return failed(r, std::string("sd_bus_new: ") + std::strerror(-r));
-  BusPtr bus(raw, [](sd_bus* b) { sd_bus_flush_close_unref(b); });
-  if ((r = sd_bus_set_address(raw, busAddress.c_str())) < 0 ||
-      (r = sd_bus_set_bus_client(raw, 1)) < 0 || (r = sd_bus_start(raw)) < 0) {
-    return failed(r, "cannot connect to the session bus: " + std::string(std::strerror(-r)));
-  }
+  int r = 0;
+  std::string error;
+  const BusConnection bus = connectToBus(busAddress, r, error);
+  if (!bus) return failed(r, error);
+  sd_bus* raw = bus.get();
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return failed(-errno, std::strerror(errno));
   Fd readEnd{ends[0]};
@@ -218,18 +214,10 @@ std::unique_ptr<MutterScreen> MutterScreen::start(const Environment& env, int wi
   options.argv = {"setpriv", "--pdeathsig", "TERM", "--", "wireplumber"};
   screen->sessionManager_ = std::make_unique<RunningProgram>(options);
 
-  sd_bus* raw = nullptr;
-  int r = sd_bus_new(&raw);
-  if (r < 0) {
-    error = std::string("sd_bus_new: ") + std::strerror(-r);
-    return nullptr;
-  }
-  screen->bus_ = {raw, [](sd_bus* b) { sd_bus_flush_close_unref(b); }};
-  if ((r = sd_bus_set_address(raw, env.at("DBUS_SESSION_BUS_ADDRESS")->c_str())) < 0 ||
-      (r = sd_bus_set_bus_client(raw, 1)) < 0 || (r = sd_bus_start(raw)) < 0) {
-    error = "cannot connect to mutter's session bus: " + std::string(std::strerror(-r));
-    return nullptr;
-  }
+  int r = 0;
+  screen->bus_ = connectToBus(*env.at("DBUS_SESSION_BUS_ADDRESS"), r, error);
+  if (!screen->bus_) return nullptr;
+  sd_bus* raw = screen->bus_.get();
   // The cast lasts as long as this connection: mutter ends it when its caller goes away.
   sd_bus_error failure = SD_BUS_ERROR_NULL;
   const auto call = [&](const char* path, const char* interface, const char* method,

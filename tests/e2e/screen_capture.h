@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_session.h"
 #include "overlay_harness.h"
 #include "running_program.h"
 
@@ -63,7 +64,7 @@ class MutterScreen {
   unsigned node_ = 0;  // the stream's PipeWire node
   std::unique_ptr<RunningProgram> pipewire_;
   std::unique_ptr<RunningProgram> sessionManager_;
-  std::unique_ptr<sd_bus, void (*)(sd_bus*)> bus_{nullptr, nullptr};  // the cast's caller
+  BusConnection bus_{nullptr, nullptr};  // the cast's caller
 };
 
 }  // namespace pavrel::e2e
