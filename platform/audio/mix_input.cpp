@@ -20,7 +20,7 @@ constexpr double kNoiseBands = 3;
 // at 1000 ppm): the server changed how it delivers (another latency, a burst). Chased, it would
 // bend the stream's timing for seconds, and an echo canceller downstream would lose the echo's
 // place; it is kept instead, as the place the input holds from then on.
-constexpr double kStepCycles = 0.2;
+constexpr double kStepCycles = 0.1;
 constexpr double kReturnPerPeriod = 0.01;
 // The noise is the mean of the last ten or so periods' changes, and known after four.
 constexpr int kNoiseMemory = 10;
@@ -35,8 +35,14 @@ constexpr size_t kFirstDriftPeriods = 8;
 // seconds.
 constexpr double kPpmPerCycleOfError = 2000;
 constexpr double kMaxPullPpm = 500;
+// The drift an input reads at follows its measure smoothly rather than in steps: a reading
+// ratio that changes by Δ moves the echo of the speakers in the microphone by Δ times the echo's
+// delay (500 ms and 50 ppm: half a sample at 16 kHz), and a canceller follows a path that moves
+// slowly far better than one that jumps. Settled within seconds all the same.
+constexpr double kSlewSeconds = 5;
+constexpr double kLeastSlewPpm = 2;
 // 0.2 %: a pitch change of three cents at most, far beyond what two clocks drift apart.
-constexpr int32_t kMaxCorrectionPpm = 2000;
+constexpr double kMaxCorrectionPpm = 2000;
 // Frames kept behind the read position: the reader's taps that look back.
 constexpr size_t kHistory = FractionalReader::kHalfTaps - 1;
 constexpr size_t kLookahead = FractionalReader::kHalfTaps;
@@ -62,17 +68,21 @@ MixInputSettings tenMillisecondCycles(uint32_t rate, uint32_t channels) {
           .controlCycles = 50};
 }
 
-MixInput::MixInput(const MixInputSettings& settings)
+MixInput::MixInput(const MixInputSettings& settings, std::shared_ptr<InputDrifts> drifts)
     : settings_(settings),
       target_(std::min(settings.targetFrames, settings.maxTargetFrames)),
-      position_(static_cast<double>(kHistory)) {
+      position_(static_cast<double>(kHistory)),
+      drifts_(std::move(drifts)) {
+  if (drifts_) driftId_ = drifts_->add();
   // A stereo input holding its capacity, plus one push of slack before compaction.
   buffer_.reserve((settings_.capacityFrames + kHistory) * settings_.channels * 2);
   // Silence before the first frame, for the taps that look back.
   buffer_.assign(kHistory * settings_.channels, 0.0f);
 }
 
-MixInput::~MixInput() = default;
+MixInput::~MixInput() {
+  if (drifts_) drifts_->remove(driftId_);
+}
 
 size_t MixInput::frames() const {
   return (buffer_.size() - start_) / settings_.channels;
@@ -121,6 +131,7 @@ bool MixInput::late() const {
 }
 
 uint32_t MixInput::addCycleTo(std::span<float> mix) {
+  followDrift(drifts_ ? drifts_->readingPpm(driftId_, driftPpm_) : driftPpm_);
   const size_t arrived = pushedSinceCycle_;
   largestBurst_ = std::max(largestBurst_, pushedSinceCycle_);
   pushedSinceCycle_ = 0;
@@ -267,7 +278,7 @@ void MixInput::observeLevel() {
     skip(static_cast<size_t>(lowest - target));
     relearnHold();
   } else if (std::isfinite(periodDelay_)) {
-    if (followDelay(periodDelay_)) correctionPpm_ = correctionFor(periodDelay_);
+    if (followDelay(periodDelay_)) pullPpm_ = pullFor(periodDelay_);
   }
   cyclesObserved_ = 0;
   lowestLevel_ = SIZE_MAX;
@@ -284,6 +295,7 @@ bool MixInput::followDelay(double delay) {
     if (++periodsUnheld_ < 2) return false;
     hold_ = anchor_ = delay;
     holdKnown_ = true;
+    lastChange_ = 0;
     keptSteps_ = 0;
     driftStart_ = driftCount_ = 0;
     recordDelay(delay);
@@ -294,15 +306,26 @@ bool MixInput::followDelay(double delay) {
   // follows), so that steps up and slow returns of the server's cannot add up over hours.
   hold_ += (anchor_ - hold_) * kReturnPerPeriod;
   const bool noiseKnown = noiseSamples_ >= kNoiseWarmup;
-  if (std::abs(change) > std::max(kStepCycles * cycle, noiseKnown ? 6 * noise_ : 0.0)) {
+  const double stepAbove = std::max(kStepCycles * cycle, noiseKnown ? 6 * noise_ : 0.0);
+  if (std::abs(change) > stepAbove) {
     // Kept out of the drift's line too, which would otherwise bend around it for a minute.
     hold_ += change;
     keptSteps_ += change;
+    lastChange_ = 0;
+  } else if (std::abs(change + lastChange_) > std::max(2 * kStepCycles * cycle, stepAbove)) {
+    // A step the server made over two periods (a latency changed while fragments were on their
+    // way): pulled back, it would move the stream against every other by as much. Its first
+    // part leaves the line too.
+    hold_ += change + lastChange_;
+    keptSteps_ += change + lastChange_;
+    if (driftCount_ > 0) delays_[(driftStart_ + driftCount_ - 1) % kDriftPeriods] -= lastChange_;
+    lastChange_ = 0;
   } else {
     // A running mean at first, then a moving one. E|a - b| of two independent normal measures
     // is 1.128 times their deviation.
     noiseSamples_ = std::min(noiseSamples_ + 1, kNoiseMemory);
     noise_ += (std::abs(change) / 1.128 - noise_) / noiseSamples_;
+    lastChange_ = change;
   }
   recordDelay(delay);
   return true;
@@ -311,34 +334,34 @@ bool MixInput::followDelay(double delay) {
 void MixInput::recordDelay(double delay) {
   const double uncorrected = delay + corrected_ - keptSteps_;
   if (driftCount_ < kDriftPeriods) {
-    drifts_[(driftStart_ + driftCount_++) % kDriftPeriods] = uncorrected;
+    delays_[(driftStart_ + driftCount_++) % kDriftPeriods] = uncorrected;
   } else {
-    drifts_[driftStart_] = uncorrected;
+    delays_[driftStart_] = uncorrected;
     driftStart_ = (driftStart_ + 1) % kDriftPeriods;
   }
-  if (driftCount_ >= kFirstDriftPeriods) driftPpm_ = measuredDriftPpm();
+  if (driftCount_ < kFirstDriftPeriods) return;
+  const DriftMeasure measure = measuredDrift();
+  if (usable(measure)) driftPpm_ = measure.ppm;
+  if (drifts_) drifts_->publish(driftId_, measure);
 }
 
-double MixInput::measuredDriftPpm() const {
-  // Least squares over periods 0 .. n - 1.
-  const auto n = static_cast<double>(driftCount_);
-  const double meanX = (n - 1) / 2;
-  double meanY = 0;
-  for (size_t i = 0; i < driftCount_; ++i) meanY += drifts_[(driftStart_ + i) % kDriftPeriods];
-  meanY /= n;
-  double sxy = 0, sxx = 0;
-  for (size_t i = 0; i < driftCount_; ++i) {
-    const double dx = static_cast<double>(i) - meanX;
-    sxy += dx * (drifts_[(driftStart_ + i) % kDriftPeriods] - meanY);
-    sxx += dx * dx;
-  }
-  // Frames the delay grows by each period: the input delivers that much more than is read.
-  const double framesPerPeriod =
-      static_cast<double>(settings_.controlCycles) * settings_.cycleFrames;
-  return sxy / sxx / framesPerPeriod * 1e6;
+DriftMeasure MixInput::measuredDrift() const {
+  std::array<double, kDriftPeriods> delays;
+  for (size_t i = 0; i < driftCount_; ++i) delays[i] = delays_[(driftStart_ + i) % kDriftPeriods];
+  return measureDrift({delays.data(), driftCount_},
+                      static_cast<double>(settings_.controlCycles) * settings_.cycleFrames);
 }
 
-int32_t MixInput::correctionFor(double delay) {
+void MixInput::followDrift(double drift) {
+  // A fifth of the way a second, and never slower than kLeastSlewPpm a second: inputs that share
+  // a drift move together, and each change moves the echo path by the change times its delay.
+  constexpr double cycleSeconds = 0.01;  // the mix's cycles
+  const double gap = drift - readingDriftPpm_;
+  const double most = std::max(kLeastSlewPpm, std::abs(gap) / kSlewSeconds) * cycleSeconds;
+  readingDriftPpm_ += std::clamp(gap, -most, most);
+}
+
+double MixInput::pullFor(double delay) const {
   const double cycle = settings_.cycleFrames;
   // Positive when frames wait longer than they did: they come faster than the mix reads them,
   // so it reads faster.
@@ -348,10 +371,11 @@ int32_t MixInput::correctionFor(double delay) {
                           ? 0.5
                           : std::clamp(kNoiseBands * noise_ / cycle, kHoldCycles, 1.0);
   const double beyond = std::abs(error) <= band ? 0 : error - std::copysign(band, error);
-  const double ppm =
-      driftPpm_ + std::clamp(beyond * kPpmPerCycleOfError, -kMaxPullPpm, kMaxPullPpm);
-  return static_cast<int32_t>(
-      std::lround(std::clamp(ppm, -double{kMaxCorrectionPpm}, double{kMaxCorrectionPpm})));
+  return std::clamp(beyond * kPpmPerCycleOfError, -kMaxPullPpm, kMaxPullPpm);
+}
+
+double MixInput::correction() const {
+  return std::clamp(readingDriftPpm_ + pullPpm_, -kMaxCorrectionPpm, kMaxCorrectionPpm);
 }
 
 }  // namespace pavrel::audio

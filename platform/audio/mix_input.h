@@ -3,8 +3,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
+
+#include "audio/input_drifts.h"
 
 namespace pavrel::audio {
 
@@ -55,7 +58,10 @@ MixInputSettings tenMillisecondCycles(uint32_t rate, uint32_t channels);
 // thread-safe: its owner serialises every call.
 class MixInput {
  public:
-  explicit MixInput(const MixInputSettings& settings);
+  // With `drifts`, its drift measure is published there, and it reads at the drift it shares
+  // with the inputs on its device's clock (shareDrifts()).
+  explicit MixInput(const MixInputSettings& settings,
+                    std::shared_ptr<InputDrifts> drifts = nullptr);
   ~MixInput();
   MixInput(const MixInput&) = delete;
   MixInput& operator=(const MixInput&) = delete;
@@ -85,7 +91,7 @@ class MixInput {
   bool priming() const { return priming_; }
   size_t targetFrames() const { return target_; }
   // Input frames read per mix frame, minus one, in parts per million.
-  int32_t correctionPpm() const { return correctionPpm_; }
+  int32_t correctionPpm() const { return static_cast<int32_t>(std::lround(correction())); }
 
  private:
   size_t frames() const;
@@ -98,16 +104,20 @@ class MixInput {
   // the server's kept as the new level. False while there is no level to hold yet.
   bool followDelay(double delay);
   void recordDelay(double delay);
-  // The input's drift against the mix, in ppm: the slope of the recorded delays.
-  double measuredDriftPpm() const;
-  int32_t correctionFor(double delay);
+  // The input's drift against the mix: the slope of the recorded delays.
+  DriftMeasure measuredDrift() const;
+  // Moves the drift it reads at toward `drift`, by as much as one cycle allows.
+  void followDrift(double drift);
+  // What it reads beyond its drift to pull a delay that left its band back into it, in ppm.
+  double pullFor(double delay) const;
+  double correction() const;
   void relearnHold() {
     holdKnown_ = false;
     periodsUnheld_ = 0;
     periodDelay_ = -INFINITY;
   }
   // Input frames the reader advances per mix frame.
-  double step() const { return 1.0 + correctionPpm_ * 1e-6; }
+  double step() const { return 1.0 + correction() * 1e-6; }
 
   const MixInputSettings settings_;
   uint32_t target_;
@@ -117,7 +127,8 @@ class MixInput {
   bool priming_ = true;
   bool closing_ = false;
   bool ranDry_ = false;
-  int32_t correctionPpm_ = 0;
+  double readingDriftPpm_ = 0;  // the drift it reads at, its own or shared, taken each cycle
+  double pullPpm_ = 0;
   uint32_t cyclesObserved_ = 0;
   uint32_t cyclesSinceDry_ = UINT32_MAX;  // while priming: how long it has been dry
   uint32_t cyclesBehind_ = 0;             // in a row, the clock woke well after their time
@@ -132,6 +143,7 @@ class MixInput {
   double hold_ = 0;                 // the delay held, once known
   double anchor_ = 0;               // the level it was taken at, which steps return to
   double lastDelay_ = 0;            // the last control period's
+  double lastChange_ = 0;           // its change from the one before, unless kept as a step
   bool holdKnown_ = false;
   int periodsUnheld_ = 0;
   // The typical change of the delay's measure from one period to the next, in frames, and how
@@ -141,13 +153,15 @@ class MixInput {
   // Frames read beyond a cycle per cycle, summed: what the corrections took out of the delay.
   double corrected_ = 0;
   // The last minute of control periods' delays as they would have been without corrections
-  // or kept steps, the newest at drifts_[(driftStart_ + driftCount_ - 1) % kDriftPeriods].
+  // or kept steps, the newest at delays_[(driftStart_ + driftCount_ - 1) % kDriftPeriods].
   static constexpr size_t kDriftPeriods = 120;
-  std::array<double, kDriftPeriods> drifts_{};
+  std::array<double, kDriftPeriods> delays_{};
   size_t driftStart_ = 0;
   size_t driftCount_ = 0;
   double keptSteps_ = 0;  // steps kept since the level was taken
   double driftPpm_ = 0;   // the last measured; kept while a stream that primed again measures anew
+  const std::shared_ptr<InputDrifts> drifts_;
+  InputDrifts::Id driftId_ = 0;
 };
 
 }  // namespace pavrel::audio

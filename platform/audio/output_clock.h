@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "audio/input_drifts.h"
+
 namespace pavrel::audio {
 
 class CycleThread;
@@ -56,6 +58,10 @@ class OutputClock {
   // listener takes.
   void removeListener(Token token);
 
+  // Where the inputs read onto this clock publish their drifts, so that inputs on one device
+  // clock are read at one ratio (shareDrifts()).
+  const std::shared_ptr<InputDrifts>& drifts() const { return drifts_; }
+
   // The first frame of cycle `index` at `rate` frames a second, counted from the clock's start.
   static int64_t sampleTime(uint64_t index, uint32_t rate) {
     return static_cast<int64_t>(index * rate / kCyclesPerSecond);
@@ -68,6 +74,7 @@ class OutputClock {
   std::map<Token, Listener> listeners_;
   Token next_ = 1;
   uint64_t index_ = 0;
+  const std::shared_ptr<InputDrifts> drifts_ = std::make_shared<InputDrifts>();
   std::unique_ptr<CycleThread> thread_;  // last: stopped before the rest goes
 };
 

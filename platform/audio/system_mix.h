@@ -16,7 +16,10 @@ namespace pavrel::audio {
 // silence: the mix delivers time, not only sound. Not thread-safe: its owner serialises it.
 class SystemMix {
  public:
-  explicit SystemMix(const MixInputSettings& settings) : settings_(settings) {}
+  // `drifts`: where its inputs publish their drift measures (MixInput).
+  explicit SystemMix(const MixInputSettings& settings,
+                     std::shared_ptr<InputDrifts> drifts = nullptr)
+      : settings_(settings), drifts_(std::move(drifts)) {}
 
   const MixInputSettings& settings() const { return settings_; }
   size_t cycleSamples() const { return size_t{settings_.cycleFrames} * settings_.channels; }
@@ -42,6 +45,7 @@ class SystemMix {
 
  private:
   const MixInputSettings settings_;
+  const std::shared_ptr<InputDrifts> drifts_;
   std::map<uint64_t, std::unique_ptr<MixInput>> inputs_;
   uint64_t stepsBack_ = 0;
 };

@@ -65,8 +65,10 @@ void PulseAudioEngine::installTapOnBus(int, uint32_t, const audio::AudioFormat& 
     const uint32_t frames = cycleFrames(format);
     if (frames > 0 && format.channelCount > 0 && format.interleaved &&
         format.commonFormat == audio::CommonFormat::Float32) {
-      tap_.input = std::make_unique<audio::MixInput>(audio::tenMillisecondCycles(
-          static_cast<uint32_t>(format.sampleRate), format.channelCount));
+      tap_.input = std::make_unique<audio::MixInput>(
+          audio::tenMillisecondCycles(static_cast<uint32_t>(format.sampleRate),
+                                      format.channelCount),
+          clock_->drifts());
       tap_.cycle.assign(size_t{frames} * format.channelCount, 0.0f);
     }
   }

@@ -32,6 +32,9 @@ constexpr uint32_t kChannels = 2;
 struct PulseAudioHardware::Device : audio::SinkInputMonitors::Listener {
   using Clock = std::chrono::steady_clock;
 
+  explicit Device(std::shared_ptr<audio::InputDrifts> drifts)
+      : mix(audio::tenMillisecondCycles(kMixRate, kChannels), std::move(drifts)) {}
+
   AudioObjectID id = 0;
   audio::IOProcID procID = 0;
   audio::IOProc proc = nullptr;
@@ -41,7 +44,7 @@ struct PulseAudioHardware::Device : audio::SinkInputMonitors::Listener {
 
   std::mutex mixLock;
   std::condition_variable delivered;  // a stream pushed or closed
-  audio::SystemMix mix{audio::tenMillisecondCycles(kMixRate, kChannels)};
+  audio::SystemMix mix;
   std::vector<float> cycle = std::vector<float>(mix.cycleSamples());
   std::unique_ptr<SinkLatencyAnchors> anchors;
   std::unique_ptr<PulseMonitorServer> monitorServer;
@@ -213,7 +216,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(
     return tap.second == description.tapUIDs.front();
   });
   if (!known) return -PA_ERR_NOENTITY;
-  auto created = std::make_unique<Device>();
+  auto created = std::make_unique<Device>(clock_->drifts());
   created->id = nextId_++;
   *device = created->id;
   devices_[created->id] = std::move(created);

@@ -222,7 +222,7 @@ TEST(SystemMix, AnInputThatGoesAwayPlaysOutWhatItHeldThenLeaves) {
 // cycle would run it dry: with and without a correction running, in fragments that do not
 // match the cycle. A priming input is never late (it is silent anyway).
 TEST(SystemMix, AnInputIsLateExactlyWhenTheNextCycleWouldRunItDry) {
-  for (const double drift : {0.0, 3000e-6, -3000e-6}) {
+  for (const double drift : {0.0, 1000e-6, -1000e-6}) {
     SCOPED_TRACE(drift);
     SystemMix mix(smallMix());
     mix.addInput(1);
@@ -379,6 +379,68 @@ TEST(MixInput, ABusyMachineNowAndThenIsNotTakenForADrift) {
   EXPECT_LE(run.dryCycles, 1);
   EXPECT_LE(run.largestPpm, 150);
   EXPECT_LE(std::abs(run.finalPpm), 20);
+}
+
+// Two streams from one device clock 60 ppm off the mix's, as a laptop's speakers and microphone
+// are: fragments of other sizes and jitter, and the second one's server wanders, delivering up
+// to 12 frames later and back again over 40 s (a latency it keeps changing), which bends its own
+// measure of the drift by some 100 ppm one way and the other. Read through one InputDrifts, the
+// two are read at one ratio, the first one's, so the frames that come out together were made
+// together, within a fraction of a frame, for ten minutes: the echo of one in the other stands
+// still for a canceller.
+TEST(MixInput, InputsOnOneClockAreReadAtOneRatio) {
+  struct Feed {
+    MixInput input;
+    size_t fragment;
+    uint64_t jitter;
+    double wander;  // frames
+    size_t made = 0;
+    std::vector<float> out = std::vector<float>(80);
+  };
+  auto drifts = std::make_shared<InputDrifts>();
+  Feed feeds[] = {{MixInput(smallMix(), drifts), 73, 9, 0},
+                  {MixInput(smallMix(), drifts), 61, 30, 12}};
+  constexpr double kDrift = 60e-6;
+  constexpr size_t kWrap = size_t{1} << 20;
+  double lowest = 1e9, highest = -1e9;
+  for (int cycle = 1; cycle <= 60000; ++cycle) {
+    const double now = 80.0 * cycle;
+    for (Feed& feed : feeds) {
+      std::vector<float> fragment(feed.fragment);
+      for (;;) {
+        const double phase = std::abs(std::fmod(cycle / 4000.0, 1.0) * 2 - 1);  // 1, 0, 1
+        const double late =
+            static_cast<double>((feed.made * 7919) % (feed.jitter + 1)) + feed.wander * phase;
+        const double arrives = static_cast<double>(feed.made + feed.fragment) / (1 + kDrift) + late;
+        if (arrives > now) break;
+        // Indices within 2^20, which a float holds to a sixteenth of a frame.
+        for (size_t i = 0; i < feed.fragment; ++i) {
+          fragment[i] = static_cast<float>((feed.made + i) % kWrap);
+        }
+        feed.input.push(fragment, std::max(0.0, arrives - (now - 80.0)));
+        feed.made += feed.fragment;
+      }
+      std::fill(feed.out.begin(), feed.out.end(), 0.0f);
+      feed.input.addCycleTo(feed.out);
+    }
+    if (cycle < 6000) continue;
+    ASSERT_FALSE(feeds[0].input.priming() || feeds[1].input.priming()) << "cycle " << cycle;
+    for (size_t i = 1; i < 80; i += 8) {
+      const float a = feeds[0].out[i], b = feeds[1].out[i];
+      // Read across a wrap, a value is neither index, and far from the one before.
+      const auto steady = [i](const Feed& feed) {
+        return std::abs(feed.out[i] - feed.out[i - 1] - 1.0f) < 0.01f;
+      };
+      if (!steady(feeds[0]) || !steady(feeds[1])) continue;
+      double apart = static_cast<double>(a) - b;
+      if (std::abs(apart) > kWrap / 2) apart -= std::copysign(double{kWrap}, apart);
+      lowest = std::min(lowest, apart);
+      highest = std::max(highest, apart);
+    }
+  }
+  EXPECT_LE(highest - lowest, 0.5) << "from " << lowest << " to " << highest << " frames apart";
+  EXPECT_EQ(feeds[0].input.correctionPpm(), feeds[1].input.correctionPpm());
+  EXPECT_NEAR(feeds[0].input.correctionPpm(), 60, 10);
 }
 
 // A device held up for a moment (the server or the machine stalled) delivers what it made

@@ -202,7 +202,8 @@ TEST_F(AllocationTest, MixedModeFramesAllocateNothing) {
 }
 
 TEST(Allocation, TheSystemMixAllocatesNothingPerCycle) {
-  audio::SystemMix mix(audio::MixInputSettings{});
+  // Its inputs read their shared drift every cycle.
+  audio::SystemMix mix(audio::MixInputSettings{}, std::make_shared<audio::InputDrifts>());
   mix.addInput(1);
   mix.addInput(2);
   const std::vector<float> delivery(2 * 481, 0.1f);

@@ -317,44 +317,59 @@ long findLag(SampleView output, SampleView reference, size_t refFrom, size_t len
   return minLag;
 }
 
+namespace {
+
+// The regressors of output sample `n`: the reference around it, then the same scaled by where n
+// lies in the span fitted.
+void regressors(SampleView reference, const AlignedFit& fit, size_t n, std::vector<double>& row) {
+  const size_t width = row.size() / 2;
+  const long taps = static_cast<long>(width / 2);
+  const double position = (static_cast<double>(n) - fit.center) / fit.halfSpan;
+  for (size_t k = 0; k < width; ++k) {
+    const long index = static_cast<long>(n) - (static_cast<long>(k) - taps);
+    row[k] = index >= 0 && index < static_cast<long>(reference.size())
+                 ? reference[static_cast<size_t>(index)]
+                 : 0.0;
+    row[width + k] = row[k] * position;
+  }
+}
+
+}  // namespace
+
 AlignedFit fitAlignedCopy(SampleView output, SampleView reference, long lag, size_t from, size_t to,
                           int taps) {
-  const size_t width = static_cast<size_t>(2 * taps + 1);
+  AlignedFit fit{lag,
+                 {},
+                 (static_cast<double>(from) + static_cast<double>(to)) / 2,
+                 std::max(1.0, (static_cast<double>(to) - static_cast<double>(from)) / 2)};
+  const size_t width = 2 * static_cast<size_t>(2 * taps + 1);
   std::vector<std::vector<double>> normal(width, std::vector<double>(width, 0.0));
   std::vector<double> right(width, 0.0);
   std::vector<double> row(width);
   for (size_t n = from; n < to; ++n) {
     const long at = lag + static_cast<long>(n);
     if (at < 0 || at >= static_cast<long>(output.size())) continue;
-    for (size_t k = 0; k < width; ++k) {
-      const long index = static_cast<long>(n) - (static_cast<long>(k) - taps);
-      row[k] = index >= 0 && index < static_cast<long>(reference.size())
-                   ? reference[static_cast<size_t>(index)]
-                   : 0.0;
-    }
+    regressors(reference, fit, n, row);
     const double y = output[static_cast<size_t>(at)];
     for (size_t i = 0; i < width; ++i) {
       right[i] += row[i] * y;
       for (size_t j = 0; j < width; ++j) normal[i][j] += row[i] * row[j];
     }
   }
-  return AlignedFit{lag, solve(normal, right)};
+  fit.gains = solve(normal, right);
+  return fit;
 }
 
 Samples residual(SampleView output, SampleView reference, const AlignedFit& fit, size_t from,
                  size_t to) {
-  const long taps = static_cast<long>(fit.gains.size() / 2);
   Samples out;
+  std::vector<double> row(fit.gains.size());
   for (size_t n = from; n < to; ++n) {
     const long at = fit.lag + static_cast<long>(n);
     if (at < 0 || at >= static_cast<long>(output.size())) continue;
+    regressors(reference, fit, n, row);
     double predicted = 0;
-    for (size_t k = 0; k < fit.gains.size(); ++k) {
-      const long index = static_cast<long>(n) - (static_cast<long>(k) - taps);
-      if (index >= 0 && index < static_cast<long>(reference.size())) {
-        predicted += fit.gains[k] * reference[static_cast<size_t>(index)];
-      }
-    }
+    for (size_t k = 0; k < row.size(); ++k) predicted += fit.gains[k] * row[k];
     out.push_back(toSample(output[static_cast<size_t>(at)] - predicted));
   }
   return out;

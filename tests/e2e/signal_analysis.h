@@ -55,7 +55,11 @@ SampleView seconds(const Samples& samples, int rate, double from, double to);
 // not a prompt copy of the reference: an echo, the microphone's voice, noise.
 struct AlignedFit {
   long lag = 0;
-  std::vector<double> gains;  // 2 * taps + 1 values
+  // 2 * taps + 1 values, then as many that change those gains linearly over the samples fitted:
+  // the gain at sample n is gains[k] + gains[width + k] * (n - center) / halfSpan.
+  std::vector<double> gains;
+  double center = 0;
+  double halfSpan = 1;
 };
 
 // The lag within [minLag, maxLag] at which `reference` (from `refFrom`, `length` samples)
@@ -63,7 +67,10 @@ struct AlignedFit {
 // half the highest one, since an echo is a later and weaker copy.
 long findLag(SampleView output, SampleView reference, size_t refFrom, size_t length, long minLag,
              long maxLag);
-// Least-squares filter over reference samples [from, to).
+// Least-squares filter over reference samples [from, to), allowed to change linearly over them:
+// a sound read onto the output clock from a device whose clock runs off it (a PulseAudio null
+// sink runs some 60 ppm fast) is resampled, and its copy slides by a fraction of a sample within
+// a quarter of a second, more than a fixed filter can follow.
 AlignedFit fitAlignedCopy(SampleView output, SampleView reference, long lag, size_t from, size_t to,
                           int taps);
 // output minus the fitted copy, for reference samples [from, to).
