@@ -45,12 +45,13 @@ MixInputSettings tenMillisecondCycles(uint32_t rate, uint32_t channels);
 // control period, its least late fragment, says where the frames lie in time, however busy the
 // machine or the server. That level is held where it was once playing began: the drift is measured
 // as the slope of that delay over the last minute (as it would have been without corrections),
-// where a server's jitter averages out, and read at that ratio; what it has not taken up yet is
-// pulled back once it leaves a band as narrow as the measure's noise allows. A sudden step of the
-// delay (the server delivering otherwise) is kept, not chased, and given back over minutes. So an
-// input keeps its place in time against the mix for hours, and a stream from a device on the
-// mix's own clock is read unchanged (the reader is the identity at whole positions). A changed
-// correction never clicks.
+// where a server's jitter averages out, and read at that ratio once it is precise (shared with
+// the inputs on the same device clock, and approached smoothly: InputDrifts); what it has not
+// taken up yet is pulled back once it leaves a band as narrow as the measure's noise allows. A
+// sudden step of the delay (the server delivering otherwise, within one period or two) is kept,
+// not chased, and given back over minutes. So an input keeps its place in time against the mix
+// for hours, and a stream from a device on the mix's own clock is read unchanged (the reader is
+// the identity at whole positions). A changed correction never clicks.
 //
 // An input that runs dry contributes silence and waits until it holds its target, a cycle and
 // the largest burst it has delivered (at most maxTargetFrames) before it plays again

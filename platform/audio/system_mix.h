@@ -11,7 +11,7 @@
 namespace pavrel::audio {
 
 // Everything the computer plays as one stream: any number of inputs (one per application
-// stream), each drift-corrected on its own (MixInput), summed into cycles of a fixed size and
+// stream), each drift-corrected (MixInput), summed into cycles of a fixed size and
 // held to [-1, 1]. An input that has nothing adds nothing, so a cycle with no input at all is
 // silence: the mix delivers time, not only sound. Not thread-safe: its owner serialises it.
 class SystemMix {
