@@ -88,61 +88,68 @@ void shareDrifts(std::span<const DriftMeasure> measures, std::span<double> drift
 
 InputDrifts::Id InputDrifts::add() {
   std::lock_guard lock(mutex_);
-  entries_.push_back({next_, false, {}, false, {}});
-  measures_.reserve(entries_.size() + 1);
-  drifts_.reserve(entries_.size() + 1);
+  entries_.push_back({next_, std::nullopt, std::nullopt});
+  measures_.reserve(2 * entries_.size());
+  drifts_.reserve(2 * entries_.size());
+  share();
   return next_++;
 }
 
 void InputDrifts::remove(Id id) {
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [id](const Entry& entry) { return entry.id == id; });
+  share();
 }
 
 void InputDrifts::publish(Id id, DriftMeasure measure) {
   std::lock_guard lock(mutex_);
   for (Entry& entry : entries_) {
     if (entry.id != id) continue;
-    entry.measured = true;
     entry.latest = measure;
-    if (usable(measure)) {
-      entry.everUsable = true;
-      entry.lastUsable = measure;
-    }
+    if (usable(measure)) entry.lastUsable = measure;
   }
+  share();
 }
 
 double InputDrifts::readingPpm(Id id, double own) {
   std::lock_guard lock(mutex_);
-  measures_.clear();
-  const Entry* self = nullptr;
-  size_t index = SIZE_MAX;
   for (const Entry& entry : entries_) {
-    if (entry.id == id) self = &entry;
-    if (!entry.everUsable) continue;
-    if (entry.id == id && usable(entry.latest)) index = measures_.size();
-    measures_.push_back(entry.lastUsable);
+    if (entry.id == id) return std::isnan(entry.reading) ? own : entry.reading;
   }
-  if (!self) return own;
-  if (self->measured && index == SIZE_MAX) {
-    // Not usable itself: it follows a usable measure it agrees with, if any.
-    index = measures_.size();
-    measures_.push_back(self->latest);
+  return own;
+}
+
+void InputDrifts::share() {
+  // Every last usable measure, then the latest of each input whose latest is not usable: never
+  // a leader, it follows one it agrees with, if any.
+  measures_.clear();
+  for (const Entry& entry : entries_) {
+    if (entry.lastUsable) measures_.push_back(*entry.lastUsable);
   }
-  if (index != SIZE_MAX) {
-    drifts_.resize(measures_.size());
-    shareDrifts(measures_, drifts_);
-    if (!std::isnan(drifts_[index])) return drifts_[index];
-    if (self->everUsable) return own;
+  const size_t usableCount = measures_.size();
+  for (const Entry& entry : entries_) {
+    if (entry.latest && !usable(*entry.latest)) measures_.push_back(*entry.latest);
   }
-  // Nothing usable of its own yet, nor one it agrees with: the best known clock of the process,
-  // on which most inputs run (a stream whose delivery wanders can take minutes to measure), and
-  // no worse a guess than none for one that does not.
-  const size_t known = std::min(index, measures_.size());
+  drifts_.resize(measures_.size());
+  shareDrifts(measures_, drifts_);
+  // The best known clock of the process, on which most inputs run (a stream whose delivery
+  // wanders can take minutes to measure), and no worse a guess than none for one that does not.
   const auto best = std::min_element(
-      measures_.begin(), measures_.begin() + static_cast<std::ptrdiff_t>(known),
+      measures_.begin(), measures_.begin() + static_cast<std::ptrdiff_t>(usableCount),
       [](const DriftMeasure& a, const DriftMeasure& b) { return a.errorPpm < b.errorPpm; });
-  return best == measures_.begin() + static_cast<std::ptrdiff_t>(known) ? own : best->ppm;
+  const double bestKnown = usableCount > 0 ? best->ppm : std::numeric_limits<double>::quiet_NaN();
+  size_t usableSlot = 0, followerSlot = usableCount;
+  for (Entry& entry : entries_) {
+    const size_t ownSlot = entry.lastUsable ? usableSlot++ : SIZE_MAX;
+    double reading = std::numeric_limits<double>::quiet_NaN();
+    if (entry.latest && !usable(*entry.latest)) {
+      reading = drifts_[followerSlot++];
+    } else if (entry.latest) {
+      reading = drifts_[ownSlot];
+    }
+    // Not placed: its own last usable drift if it has one, else the best known clock.
+    entry.reading = !std::isnan(reading) || entry.lastUsable ? reading : bestKnown;
+  }
 }
 
 }  // namespace pavrel::audio

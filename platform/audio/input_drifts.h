@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -40,7 +41,8 @@ DriftMeasure measureDrift(std::span<const double> delays, double framesPerPeriod
 void shareDrifts(std::span<const DriftMeasure> measures, std::span<double> drifts);
 
 // The drift measures of every input read onto one output clock (the system mix's players and the
-// microphone, each on its own stream and thread). Thread-safe.
+// microphone, each on its own stream and thread). Thread-safe. What each input reads at is worked
+// out when a measure comes or goes (twice a second an input), not on every cycle that asks.
 class InputDrifts {
  public:
   using Id = uint64_t;
@@ -49,22 +51,25 @@ class InputDrifts {
   void remove(Id id);
   void publish(Id id, DriftMeasure measure);
   // The drift input `id` reads at: shareDrifts() over every input's last usable measure and its
-  // own latest, or `own` where that knows none. Allocates nothing: it runs on the clock's cycles.
+  // own latest; without a usable one of its own or one it agrees with, its own last usable one
+  // (`own`), else the best known clock's, else `own`. Allocates nothing: it runs on the clock's
+  // cycles.
   double readingPpm(Id id, double own);
 
  private:
   struct Entry {
     Id id;
-    bool measured = false;  // has published
-    DriftMeasure latest;
-    // The latest usable one, if any: what others may be read at while the latest is not.
-    bool everUsable = false;
-    DriftMeasure lastUsable;
+    std::optional<DriftMeasure> latest;
+    std::optional<DriftMeasure> lastUsable;  // what others may be read at while latest is not
+    double reading = 0;                      // NaN: its own last usable drift
   };
+  // Works out every entry's reading.
+  void share();
+
   std::mutex mutex_;
   std::vector<Entry> entries_;
   Id next_ = 1;
-  // readingPpm()'s, as large as entries_ has been.
+  // share()'s, as large as entries_ has been.
   std::vector<DriftMeasure> measures_;
   std::vector<double> drifts_;
 };

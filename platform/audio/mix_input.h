@@ -160,7 +160,8 @@ class MixInput {
   size_t driftStart_ = 0;
   size_t driftCount_ = 0;
   double keptSteps_ = 0;  // steps kept since the level was taken
-  double driftPpm_ = 0;   // the last measured; kept while a stream that primed again measures anew
+  // The last usable drift measured; kept while a stream that primed again measures anew.
+  double driftPpm_ = 0;
   const std::shared_ptr<InputDrifts> drifts_;
   InputDrifts::Id driftId_ = 0;
 };
