@@ -198,8 +198,9 @@ DelayEstimate EchoDelayEstimator::correlate(int64_t end) {
   const double overlap = bins * bothSquares / (farSum * nearSum + 1e-30);
   const double chance =
       std::sqrt(std::max(1.0, overlap) / static_cast<double>(filled_ * blockDecimated_));
-  e.plausible = e.peakRatio >= kConfidentRatio && bandwidth >= kMinBandwidthHz;
-  e.confident = e.plausible && coherenceAt(peak) >= kSignificance * chance;
+  e.plausible = e.peakRatio >= kConfidentRatio && bandwidth >= kMinHunchBandwidthHz;
+  e.confident =
+      e.plausible && bandwidth >= kMinBandwidthHz && coherenceAt(peak) >= kSignificance * chance;
   // The average leans on recent blocks: it stands for a moment about (1 - s) / s blocks
   // before the newest block's middle.
   const double memory =

@@ -34,13 +34,16 @@ struct DelayEstimate {
 // related: far must spread over at least kMinBandwidthHz (a tone can at most keep a delay
 // found before), and far at the peak's lag must explain the last 2 s of near (their normalised
 // correlation on the time signals) kSignificance times better than unrelated signals with
-// these spectra would by chance.
+// these spectra would by chance. A peak is plausible (worth a hunch, which only cancelling can
+// confirm) from kMinHunchBandwidthHz: the first second of voiced speech, its power in the
+// harmonics of one pitch, spreads over 20 Hz or so, a tone over a few.
 //
 // Not thread-safe; blocks come in order.
 class EchoDelayEstimator {
  public:
   static constexpr double kConfidentRatio = 9.0;
   static constexpr double kMinBandwidthHz = 25.0;
+  static constexpr double kMinHunchBandwidthHz = 10.0;
   static constexpr double kSignificance = 6.0;
 
   explicit EchoDelayEstimator(int64_t sampleRate);

@@ -73,7 +73,9 @@ FilterTrial::Verdict FilterTrial::judge(std::span<const int16_t> near,
   }
   if (!average(near, first, trial)) return Verdict::Undecided;
   ++judged_;
-  const bool ahead = trial_ * kAhead < first_ && trial_ * kWorthKeeping < near_;
+  // A measured shift needs only to match the filter in use; a hunch must beat it.
+  const bool ahead = (trial_ * kAhead < first_ || (confirmed && trial_ <= first_ * kAsGood)) &&
+                     trial_ * kWorthKeeping < near_;
   aheadFor_ = ahead ? aheadFor_ + 1 : 0;
   return aheadFor_ >= holdFrames_ ? Verdict::Adopt : Verdict::Undecided;
 }

@@ -14,11 +14,11 @@ namespace pavrel::system_audio {
 // leaves, and kWorthKeepingDb below the microphone's signal, for kHoldSeconds of sound (the
 // first may falter for a moment while it still adapts). A shift that comes from a confirmed
 // measurement (`confirmed`) may also take over without that: at once when the filter in use
-// removed less than kWorthKeepingDb before the trial (nothing to keep), and after
-// kLongestSeconds when the trial does as well within kAsGoodDb (its shift is where the echo
-// was measured, and leaves the filter's whole tail for the room). A shift tried on a hunch
-// has only its cancelling to show that far and near are related. Otherwise the trial ends
-// after kLongestSeconds.
+// removed less than kWorthKeepingDb before the trial (nothing to keep), and once the trial does
+// as well within kAsGoodDb, held as long (its shift is where the echo was measured, and leaves
+// the filter's whole tail for the room); after kLongestSeconds the latter need not hold. A shift
+// tried on a hunch has only its cancelling to show that far and near are related. Otherwise the
+// trial ends after kLongestSeconds.
 //
 // Not thread-safe: the canceller's queue calls it.
 class FilterTrial {

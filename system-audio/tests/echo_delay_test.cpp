@@ -387,6 +387,39 @@ TEST(EchoDelayStage, TonesLaterKeepThePathFoundBefore) {
   EXPECT_NEAR(run.shift, 1600.0 - kMargin, 1.0);
 }
 
+// A held vowel: the harmonics of one slightly wavering pitch through two formants.
+PcmChunk heldVowel(size_t length) {
+  Resonator f1(700, 80), f2(1200, 120);
+  PcmChunk out(length, 0);
+  double phase = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    phase += 120 * (1 + 0.01 * std::sin(2 * std::numbers::pi * 5 * t)) / kRate;
+    const double pulse = phase >= 1 ? 1.0 : 0.0;
+    phase -= pulse;
+    out[i] = static_cast<int16_t>(6000 * f1(pulse) + 3000 * f2(pulse));
+  }
+  return out;
+}
+
+TEST(EchoDelayStage, AHeldVowelIsTriedBeforeItIsEvidence) {
+  // The harmonics of one pitch spread over too few hertz to count as evidence that far and
+  // near are related, but a clear peak over them is worth trying on a second filter at once.
+  const PcmChunk far = heldVowel(4 * kRate);
+  const PcmChunk near = roomEchoOf(far, 4800);
+  EchoDelayStage stage(kRate, 160, {Mode::Auto, 0}, EchoDelayStage::Estimation::Inline);
+  PcmChunk reference(160), trialReference(160);
+  size_t at = 0;
+  while (at + 160 <= far.size() && !stage.process(far.data() + at, near.data() + at,
+                                                  reference.data(), trialReference.data())) {
+    at += 160;
+  }
+  ASSERT_TRUE(stage.trialRunning());
+  EXPECT_LE(at, 3 * kRate / 2);
+  EXPECT_FALSE(stage.trialConfirmed());
+  EXPECT_NEAR(*stage.trialShift(), 4800.0 - kMargin, 2.0);
+}
+
 TEST(FarDelayLine, DelaysByWholeAndFractionalSamples) {
   constexpr double kOmega = 0.3;  // radians per sample
   for (double delay : {0.0, 3.0, 100.0, 100.25, 1234.5, 15000.75}) {
