@@ -238,11 +238,14 @@ uint32_t MixInput::readInto(std::span<float> mix) {
     FractionalReader::weights(fraction, weights);
     const size_t first = whole - kHistory;
     const size_t taps = std::min<size_t>(FractionalReader::kTaps, available - first);
-    for (size_t tap = 0; tap < taps; ++tap) {
-      const float* frame = data + (first + tap) * channels;
-      for (size_t channel = 0; channel < channels; ++channel) {
-        out[channel] += frame[channel] * weights[tap];
-      }
+    const float* frames = data + first * channels;
+    for (size_t channel = 0; channel < channels; ++channel) {
+      // Summed in a register: added into the mix tap by tap, every tap waited on the last
+      // one's store (the mix might alias the input, as far as the compiler knows).
+      float sum = 0;
+      for (size_t tap = 0; tap < taps; ++tap)
+        sum += frames[tap * channels + channel] * weights[tap];
+      out[channel] += sum;
     }
     position_ += advance;
   }
