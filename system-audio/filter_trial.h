@@ -15,10 +15,11 @@ namespace pavrel::system_audio {
 // first may falter for a moment while it still adapts). A shift that comes from a confirmed
 // measurement (`confirmed`) may also take over without that: at once when the filter in use
 // removed less than kWorthKeepingDb before the trial (nothing to keep), and once the trial does
-// as well within kAsGoodDb, held as long (its shift is where the echo was measured, and leaves
-// the filter's whole tail for the room); after kLongestSeconds the latter need not hold. A shift
-// tried on a hunch has only its cancelling to show that far and near are related. Otherwise the
-// trial ends after kLongestSeconds.
+// as well within kAsGoodDb for kHoldSeconds, still kWorthKeepingDb below the microphone's signal
+// (its shift is where the echo was measured, and leaves the filter's whole tail for the room);
+// after kLongestSeconds, as well within kAsGoodDb at that moment is enough. A shift tried on a
+// hunch has only its cancelling to show that far and near are related. Otherwise the trial ends
+// after kLongestSeconds.
 //
 // Not thread-safe: the canceller's queue calls it.
 class FilterTrial {
