@@ -4,6 +4,7 @@
 // cycles, per second of audio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
