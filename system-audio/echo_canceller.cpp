@@ -47,7 +47,7 @@ EchoCanceller::EchoCanceller(int64_t sampleRate, int64_t tail, bool enabled)
       starveLimit_(std::max(frame_, sampleRate / 2)),
       // The queue would have to stall for two seconds to drop any.
       inbox_("aec", static_cast<double>(sampleRate), static_cast<size_t>(8 * frame_),
-             {.bothReach = frame_, .eitherBeyond = starveLimit_}),
+             {.bothReach = kFramesPerWake * frame_, .eitherBeyond = starveLimit_}),
       cleaned_(static_cast<size_t>(frame_), 0),
       delaySetting_(echoDelaySettingFromEnvironment()),
       sampleRate_(sampleRate),

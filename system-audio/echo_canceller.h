@@ -33,8 +33,8 @@ namespace pavrel::system_audio {
 // meanwhile; FilterTrial decides when the second takes over.
 //
 // Live path: addFar/addNear only copy the chunk into a preallocated ring (one producing thread
-// each) and ask the "com.pavrel.aec" queue to pull once a frame pair can be made or a side has
-// piled up past the starvation limit; buffering, alignment of a far lead,
+// each) and ask the "com.pavrel.aec" queue to pull once kFramesPerWake frame pairs can be made or
+// a side has piled up past the starvation limit; buffering, alignment of a far lead,
 // starvation handling and all speexdsp calls run there, in buffers reused from frame to
 // frame. Synchronous path: processSync, on the caller's thread. One instance serves one of
 // the two.
@@ -49,6 +49,12 @@ class EchoCanceller {
   // from 1 to 2^31 - 1.
   EchoCanceller(int64_t sampleRate, int64_t tail, bool enabled);
   ~EchoCanceller();
+
+  // Live, the queue is woken once both sides hold this many frames: two cycles of the process's
+  // clock. A wake-up of a thread costs more than a frame's signal processing on a virtual
+  // machine, and what the canceller hands on goes out through two more threads (the mixer's and
+  // the output's), which then wake as seldom; the price is 10 ms more latency in mixed mode.
+  static constexpr int64_t kFramesPerWake = 2;
   EchoCanceller(const EchoCanceller&) = delete;
   EchoCanceller& operator=(const EchoCanceller&) = delete;
 

@@ -38,12 +38,13 @@ Status checkEchoTail() {
 
 MixedSource::MixedSource(std::shared_ptr<ProcessTapSource> tap,
                          std::shared_ptr<MicrophoneSource> mic, std::shared_ptr<PcmOutput> output)
-    : tap_(std::move(tap)),
-      mic_(std::move(mic)),
-      mixer_(std::make_shared<Mixer>(std::move(output), outputSampleRate())) {
+    : tap_(std::move(tap)), mic_(std::move(mic)) {
   const bool enabled = echoCancellationEnabled();
   const int64_t tail = echoTail();
   aec_ = std::make_shared<EchoCanceller>(static_cast<int64_t>(outputSampleRate()), tail, enabled);
+  // The mixer wakes once per hand-off of the canceller, not once per frame pair.
+  mixer_ = std::make_shared<Mixer>(std::move(output), outputSampleRate(),
+                                   EchoCanceller::kFramesPerWake * aec_->frame());
   io::writeStderrLine(std::string("PAVREL_DEBUG: mixed AEC enabled=") +
                       (enabled ? "true" : "false") + " tail=" + std::to_string(tail));
 }

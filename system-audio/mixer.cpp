@@ -10,9 +10,10 @@ int16_t saturate(double s) {
   return static_cast<int16_t>(std::clamp(s, -32768.0, 32767.0));
 }
 
-Mixer::Mixer(std::shared_ptr<PcmOutput> output, double sampleRate)
+Mixer::Mixer(std::shared_ptr<PcmOutput> output, double sampleRate, int64_t wakeAfter)
     : output_(std::move(output)),
-      inbox_("mixer", sampleRate, 8192, {.bothReach = 1, .eitherBeyond = kStarveLimit}) {}
+      inbox_("mixer", sampleRate, 8192,
+             {.bothReach = std::max<int64_t>(wakeAfter, 1), .eitherBeyond = kStarveLimit}) {}
 
 void Mixer::addSystem(std::span<const int16_t> samples) {
   if (inbox_.push(0, samples)) queue_.async([this] { pull(); });

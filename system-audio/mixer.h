@@ -27,7 +27,10 @@ class Mixer {
   static constexpr int64_t kStarveLimit = 8000;
 
   // `output` may be null (the mix is then dropped); the rings hold two seconds at `sampleRate`.
-  explicit Mixer(std::shared_ptr<PcmOutput> output, double sampleRate = 16000);
+  // The queue is woken once both sides hold `wakeAfter` samples (or one has piled up): a
+  // producer that hands on several frames at a time wakes it once for them.
+  explicit Mixer(std::shared_ptr<PcmOutput> output, double sampleRate = 16000,
+                 int64_t wakeAfter = 1);
   ~Mixer() { queue_.shutdown(); }
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;
