@@ -44,17 +44,17 @@ class EchoCanceller {
   using FrameCallback =
       std::function<void(std::span<const int16_t> far, std::span<const int16_t> near)>;
 
-  // enabled = false makes a pass-through framer with no speexdsp state. Reads
-  // PAVREL_AEC_ALIGN, PAVREL_AEC_ALIGN_THRESH and PAVREL_AEC_DELAY once. The rate must be
-  // from 1 to 2^31 - 1.
-  EchoCanceller(int64_t sampleRate, int64_t tail, bool enabled);
-  ~EchoCanceller();
-
   // Live, the queue is woken once both sides hold this many frames: two cycles of the process's
   // clock. A wake-up of a thread costs more than a frame's signal processing on a virtual
   // machine, and what the canceller hands on goes out through two more threads (the mixer's and
   // the output's), which then wake as seldom; the price is 10 ms more latency in mixed mode.
   static constexpr int64_t kFramesPerWake = 2;
+
+  // enabled = false makes a pass-through framer with no speexdsp state. Reads
+  // PAVREL_AEC_ALIGN, PAVREL_AEC_ALIGN_THRESH and PAVREL_AEC_DELAY once. The rate must be
+  // from 1 to 2^31 - 1.
+  EchoCanceller(int64_t sampleRate, int64_t tail, bool enabled);
+  ~EchoCanceller();
   EchoCanceller(const EchoCanceller&) = delete;
   EchoCanceller& operator=(const EchoCanceller&) = delete;
 
