@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "echo_canceller.h"
 #include "mixer.h"
 
 namespace {
@@ -54,7 +55,9 @@ void BM_Mixer(benchmark::State& state) {
   Silenced err(2);
   const std::vector<int16_t> system(kFrame, 1200), mic(kFrame, -700);
   auto output = std::make_shared<pavrel::system_audio::PcmOutput>(1, kRate);
-  pavrel::system_audio::Mixer mixer(output, kRate);
+  // Woken as in mixed mode: once per hand-off of the canceller.
+  pavrel::system_audio::Mixer mixer(output, kRate,
+                                    pavrel::system_audio::EchoCanceller::kFramesPerWake * kFrame);
   for (auto _ : state) {
     for (int offset = 0; offset < kRate; offset += kFrame) {
       mixer.addSystem(system);

@@ -25,10 +25,12 @@ void Mixer::addMic(std::span<const int16_t> samples) {
 
 void Mixer::pull() {
   SampleFifo* const sides[] = {&systemBuf_, &micBuf_};
-  inbox_.drain(sides, [this] { drain(); });
+  // One chunk per frame pair as before, but one wake-up of the writer for all of a pull's.
+  PcmOutput::Batch out(output_.get());
+  inbox_.drain(sides, [this, &out] { drain(out); });
 }
 
-void Mixer::drain() {
+void Mixer::drain(PcmOutput::Batch& out) {
   const size_t n = std::min(systemBuf_.size(), micBuf_.size());
   if (n > 0) {
     mixed_.resize(n);
@@ -39,22 +41,22 @@ void Mixer::drain() {
     }
     systemBuf_.drop(n);
     micBuf_.drop(n);
-    if (output_) output_->write(mixed_, PcmOutput::Label::Mixed);
+    out.write(mixed_, PcmOutput::Label::Mixed);
   }
   if (micBuf_.empty() && static_cast<int64_t>(systemBuf_.size()) > kStarveLimit) {
-    writeAlone(systemBuf_, kSystemGain);
+    writeAlone(systemBuf_, kSystemGain, out);
   }
   if (systemBuf_.empty() && static_cast<int64_t>(micBuf_.size()) > kStarveLimit) {
-    writeAlone(micBuf_, kMicGain);
+    writeAlone(micBuf_, kMicGain, out);
   }
 }
 
-void Mixer::writeAlone(SampleFifo& side, double gain) {
+void Mixer::writeAlone(SampleFifo& side, double gain, PcmOutput::Batch& out) {
   mixed_.resize(side.size());
   std::transform(side.data(), side.data() + side.size(), mixed_.begin(),
                  [gain](int16_t sample) { return saturate(sample * gain); });
   side.clear();
-  if (output_) output_->write(mixed_, PcmOutput::Label::Uncounted);
+  out.write(mixed_, PcmOutput::Label::Uncounted);
 }
 
 }  // namespace pavrel::system_audio

@@ -45,8 +45,8 @@ class Mixer {
 
  private:
   void pull();
-  void drain();
-  void writeAlone(SampleFifo& side, double gain);
+  void drain(PcmOutput::Batch& out);
+  void writeAlone(SampleFifo& side, double gain, PcmOutput::Batch& out);
 
   const std::shared_ptr<PcmOutput> output_;
   SampleInbox inbox_;  // sides: 0 system, 1 microphone

@@ -72,6 +72,13 @@ PcmOutput::~PcmOutput() {
 
 bool PcmOutput::write(std::span<const int16_t> samples, Label label) {
   if (samples.empty()) return true;
+  if (!enqueue(samples, label)) return false;
+  wakeup_.notify();
+  return true;
+}
+
+bool PcmOutput::enqueue(std::span<const int16_t> samples, Label label) {
+  if (samples.empty()) return true;
   std::lock_guard lock(producer_);
   // Samples first, then the record that makes them visible to the writer.
   if (samples.size() > UINT32_MAX || records_.readable() == records_.capacity() ||
@@ -82,7 +89,6 @@ bool PcmOutput::write(std::span<const int16_t> samples, Label label) {
   }
   records_.write(Record{static_cast<uint32_t>(samples.size()), label});
   queued_.fetch_add(1, std::memory_order_release);
-  wakeup_.notify();
   return true;
 }
 

@@ -37,6 +37,29 @@ class PcmOutput {
   // room.
   bool write(std::span<const int16_t> samples, Label label);
 
+  // Queues chunks as write() does but wakes the writer once, when it ends: a stage that makes
+  // several chunks in one go costs the writer one wake-up rather than one per chunk. A null
+  // output drops what is written.
+  class Batch {
+   public:
+    explicit Batch(PcmOutput* output) : output_(output) {}
+    ~Batch() {
+      if (queued_) output_->wakeup_.notify();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    bool write(std::span<const int16_t> samples, Label label) {
+      if (!output_ || !output_->enqueue(samples, label)) return false;
+      queued_ = true;
+      return true;
+    }
+
+   private:
+    PcmOutput* const output_;
+    bool queued_ = false;
+  };
+
   // Waits until every chunk queued so far has been written and counted. Not for the producer
   // of a blocked stream; for tests, benchmarks and orderly ends.
   void flush();
@@ -51,6 +74,9 @@ class PcmOutput {
     Label label = Label::Uncounted;
   };
 
+  // Copies the chunk in and makes it visible to the writer without waking it; false when
+  // dropped.
+  bool enqueue(std::span<const int16_t> samples, Label label);
   void run();
   void writeOne(const Record& record);
   void reportDrops();
