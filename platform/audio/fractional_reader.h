@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 
 namespace pavrel::audio {
 
@@ -18,6 +19,49 @@ class FractionalReader {
   // The kernel for a read at `fraction` (0 ≤ fraction < 1) past frame i: weights for frames
   // i − 7 … i + 8, in that order.
   static void weights(double fraction, std::array<float, kTaps>& out);
+
+  // Adds Σ frames[tap × channels + c] × weights[tap] over all kTaps frames onto out[c], for
+  // each of `channels` interleaved channels. Mono and stereo, the mix's usual inputs, are
+  // summed four lanes at a time (a plain loop is not vectorised: reordering a float sum is
+  // not allowed to the compiler); the result differs from a plain loop's only by rounding.
+  static void addSum(const float* frames, size_t channels, const std::array<float, kTaps>& weights,
+                     float* out) {
+    if (channels == 1) {
+      const Lanes sum = dot(frames, weights.data()) + dot(frames + 8, weights.data() + 8);
+      out[0] += (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    } else if (channels == 2) {
+      // Lanes hold left, right, left, right: two frames a vector, each weight twice.
+      Lanes even{}, odd{};
+      for (int tap = 0; tap < kTaps; tap += 4) {
+        const float* w = weights.data() + tap;
+        even += load(frames + 2 * tap) * Lanes{w[0], w[0], w[1], w[1]};
+        odd += load(frames + 2 * tap + 4) * Lanes{w[2], w[2], w[3], w[3]};
+      }
+      const Lanes sum = even + odd;
+      out[0] += sum[0] + sum[2];
+      out[1] += sum[1] + sum[3];
+    } else {
+      for (size_t channel = 0; channel < channels; ++channel) {
+        float sum = 0;
+        for (int tap = 0; tap < kTaps; ++tap)
+          sum += frames[tap * channels + channel] * weights[tap];
+        out[channel] += sum;
+      }
+    }
+  }
+
+ private:
+  // Four floats (SSE on x86-64, NEON on ARM), through the compiler's vector extension.
+  using Lanes = float __attribute__((vector_size(16)));
+  static Lanes load(const float* at) {
+    Lanes lanes;
+    std::memcpy(&lanes, at, sizeof lanes);
+    return lanes;
+  }
+  // Two partial sums of eight taps, four lanes each.
+  static Lanes dot(const float* frames, const float* weights) {
+    return load(frames) * load(weights) + load(frames + 4) * load(weights + 4);
+  }
 };
 
 }  // namespace pavrel::audio

@@ -239,13 +239,16 @@ uint32_t MixInput::readInto(std::span<float> mix) {
     const size_t first = whole - kHistory;
     const size_t taps = std::min<size_t>(FractionalReader::kTaps, available - first);
     const float* frames = data + first * channels;
-    for (size_t channel = 0; channel < channels; ++channel) {
-      // Summed in a register: added into the mix tap by tap, every tap waited on the last
-      // one's store (the mix might alias the input, as far as the compiler knows).
-      float sum = 0;
-      for (size_t tap = 0; tap < taps; ++tap)
-        sum += frames[tap * channels + channel] * weights[tap];
-      out[channel] += sum;
+    if (taps == FractionalReader::kTaps) {
+      FractionalReader::addSum(frames, channels, weights, out);
+    } else {
+      // A closing input's last frames, against the silence after them.
+      for (size_t channel = 0; channel < channels; ++channel) {
+        float sum = 0;
+        for (size_t tap = 0; tap < taps; ++tap)
+          sum += frames[tap * channels + channel] * weights[tap];
+        out[channel] += sum;
+      }
     }
     position_ += advance;
   }
