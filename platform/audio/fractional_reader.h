@@ -20,16 +20,19 @@ class FractionalReader {
   // i − 7 … i + 8, in that order.
   static void weights(double fraction, std::array<float, kTaps>& out);
 
-  // Adds Σ frames[tap × channels + c] × weights[tap] over all kTaps frames onto out[c], for
-  // each of `channels` interleaved channels. Mono and stereo, the mix's usual inputs, are
-  // summed four lanes at a time (a plain loop is not vectorised: reordering a float sum is
-  // not allowed to the compiler); the result differs from a plain loop's only by rounding.
+  // Adds Σ frames[tap × channels + c] × weights[tap] over the first `taps` frames (all of the
+  // kernel but at the end of a closing input's sound) onto out[c], for each of `channels`
+  // interleaved channels. Mono and stereo, the mix's usual inputs, are summed four lanes at a
+  // time (a plain loop is not vectorised: the compiler may not reorder a float sum); the
+  // result differs from a plain loop's only by rounding.
   static void addSum(const float* frames, size_t channels, const std::array<float, kTaps>& weights,
-                     float* out) {
-    if (channels == 1) {
+                     float* out, size_t taps = kTaps) {
+    if (taps == kTaps && channels == 1) {
       const Lanes sum = dot(frames, weights.data()) + dot(frames + 8, weights.data() + 8);
       out[0] += (sum[0] + sum[1]) + (sum[2] + sum[3]);
-    } else if (channels == 2) {
+      return;
+    }
+    if (taps == kTaps && channels == 2) {
       // Lanes hold left, right, left, right: two frames a vector, each weight twice.
       Lanes even{}, odd{};
       for (int tap = 0; tap < kTaps; tap += 4) {
@@ -40,13 +43,15 @@ class FractionalReader {
       const Lanes sum = even + odd;
       out[0] += sum[0] + sum[2];
       out[1] += sum[1] + sum[3];
-    } else {
-      for (size_t channel = 0; channel < channels; ++channel) {
-        float sum = 0;
-        for (int tap = 0; tap < kTaps; ++tap)
-          sum += frames[tap * channels + channel] * weights[tap];
-        out[channel] += sum;
-      }
+      return;
+    }
+    for (size_t channel = 0; channel < channels; ++channel) {
+      // Summed in a register: added into the mix tap by tap, every tap would wait on the last
+      // one's store (the mix might alias the input, as far as the compiler knows).
+      float sum = 0;
+      for (size_t tap = 0; tap < taps; ++tap)
+        sum += frames[tap * channels + channel] * weights[tap];
+      out[channel] += sum;
     }
   }
 

@@ -239,17 +239,7 @@ uint32_t MixInput::readInto(std::span<float> mix) {
     const size_t first = whole - kHistory;
     const size_t taps = std::min<size_t>(FractionalReader::kTaps, available - first);
     const float* frames = data + first * channels;
-    if (taps == FractionalReader::kTaps) {
-      FractionalReader::addSum(frames, channels, weights, out);
-    } else {
-      // A closing input's last frames, against the silence after them.
-      for (size_t channel = 0; channel < channels; ++channel) {
-        float sum = 0;
-        for (size_t tap = 0; tap < taps; ++tap)
-          sum += frames[tap * channels + channel] * weights[tap];
-        out[channel] += sum;
-      }
-    }
+    FractionalReader::addSum(frames, channels, weights, out, taps);
     position_ += advance;
   }
   return produced;

@@ -561,25 +561,29 @@ TEST(FractionalReader, ReadsATonesValueBetweenItsSamples) {
   }
 }
 
-// The sum is taken per channel of interleaved frames and added onto what the mix holds, the
-// same in the four-lane paths (mono, stereo) as in the plain one.
+// The sum is taken per channel of interleaved frames, over the taps asked for (fewer at the end
+// of a closing input), and added onto what the mix holds: the same in the four-lane paths (mono,
+// stereo, every tap) as in the plain one.
 TEST(FractionalReader, AddsEachChannelsSumOntoItsOwn) {
   constexpr int kTaps = FractionalReader::kTaps;
   std::array<float, kTaps> weights{};
   FractionalReader::weights(0.37, weights);
-  for (const int channels : {1, 2, 3}) {
-    SCOPED_TRACE(testing::Message() << channels << " channels");
-    std::vector<float> frames(kTaps * channels);
-    for (int i = 0; i < kTaps * channels; ++i)
-      frames[i] = static_cast<float>(std::sin(1.7 * i + 0.3 * (i % channels)));
-    std::vector<float> out(channels);
-    for (int channel = 0; channel < channels; ++channel)
+  const struct {
+    int channels, taps;
+  } cases[] = {{1, kTaps}, {2, kTaps}, {3, kTaps}, {1, 9}, {2, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.taps << " taps");
+    std::vector<float> frames(kTaps * c.channels);
+    for (int i = 0; i < kTaps * c.channels; ++i)
+      frames[i] = static_cast<float>(std::sin(1.7 * i + 0.3 * (i % c.channels)));
+    std::vector<float> out(c.channels);
+    for (int channel = 0; channel < c.channels; ++channel)
       out[channel] = 0.25f * static_cast<float>(channel);
-    FractionalReader::addSum(frames.data(), channels, weights, out.data());
-    for (int channel = 0; channel < channels; ++channel) {
+    FractionalReader::addSum(frames.data(), c.channels, weights, out.data(), c.taps);
+    for (int channel = 0; channel < c.channels; ++channel) {
       double expected = 0.25 * channel;
-      for (int tap = 0; tap < kTaps; ++tap)
-        expected += double{frames[tap * channels + channel]} * weights[tap];
+      for (int tap = 0; tap < c.taps; ++tap)
+        expected += double{frames[tap * c.channels + channel]} * weights[tap];
       EXPECT_NEAR(out[channel], expected, 1e-6) << "channel " << channel;
     }
   }
