@@ -71,14 +71,10 @@ PcmOutput::~PcmOutput() {
 }
 
 bool PcmOutput::write(std::span<const int16_t> samples, Label label) {
-  if (samples.empty()) return true;
-  if (!enqueue(samples, label)) return false;
-  wakeup_.notify();
-  return true;
+  return Batch(this).write(samples, label);
 }
 
 bool PcmOutput::enqueue(std::span<const int16_t> samples, Label label) {
-  if (samples.empty()) return true;
   std::lock_guard lock(producer_);
   // Samples first, then the record that makes them visible to the writer.
   if (samples.size() > UINT32_MAX || records_.readable() == records_.capacity() ||

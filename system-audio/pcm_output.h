@@ -50,7 +50,9 @@ class PcmOutput {
     Batch& operator=(const Batch&) = delete;
 
     bool write(std::span<const int16_t> samples, Label label) {
-      if (!output_ || !output_->enqueue(samples, label)) return false;
+      if (!output_) return false;
+      if (samples.empty()) return true;
+      if (!output_->enqueue(samples, label)) return false;
       queued_ = true;
       return true;
     }
@@ -74,8 +76,8 @@ class PcmOutput {
     Label label = Label::Uncounted;
   };
 
-  // Copies the chunk in and makes it visible to the writer without waking it; false when
-  // dropped.
+  // Copies a non-empty chunk in and makes it visible to the writer without waking it; false
+  // when dropped.
   bool enqueue(std::span<const int16_t> samples, Label label);
   void run();
   void writeOne(const Record& record);
