@@ -8,7 +8,6 @@ namespace pavrel::audio {
 
 namespace {
 
-constexpr int kPhases = 256;
 constexpr double kKaiserBeta = 8.0;
 
 double besselI0(double x) {
@@ -24,6 +23,7 @@ double besselI0(double x) {
 // Row p holds the weights for fraction p / kPhases; the extra row closes the interpolation.
 std::vector<std::array<float, FractionalReader::kTaps>> makeTable() {
   constexpr int kHalf = FractionalReader::kHalfTaps;
+  constexpr int kPhases = FractionalReader::kPhases;
   std::vector<std::array<float, FractionalReader::kTaps>> table(kPhases + 1);
   for (int phase = 0; phase <= kPhases; ++phase) {
     const double fraction = static_cast<double>(phase) / kPhases;
@@ -50,15 +50,38 @@ std::vector<std::array<float, FractionalReader::kTaps>> makeTable() {
   return table;
 }
 
+const std::vector<std::array<float, FractionalReader::kTaps>>& table() {
+  static const auto rows = makeTable();
+  return rows;
+}
+
 }  // namespace
 
+FractionalReader::LaneRows FractionalReader::makeLaneRows() {
+  // Built once and kept for the life of the process (laneRows()).
+  static std::vector<float> mono(size_t{kPhases} * kMonoRow);
+  static std::vector<float> stereo(size_t{kPhases} * kStereoRow);
+  for (int phase = 0; phase < kPhases; ++phase) {
+    const auto& low = table()[phase];
+    const auto& high = table()[phase + 1];
+    float* monoRow = mono.data() + static_cast<size_t>(phase) * kMonoRow;
+    float* stereoRow = stereo.data() + static_cast<size_t>(phase) * kStereoRow;
+    for (int tap = 0; tap < kTaps; ++tap) {
+      monoRow[tap] = low[tap];
+      monoRow[kTaps + tap] = high[tap] - low[tap];
+      stereoRow[2 * tap] = stereoRow[2 * tap + 1] = low[tap];
+      stereoRow[2 * kTaps + 2 * tap] = stereoRow[2 * kTaps + 2 * tap + 1] = high[tap] - low[tap];
+    }
+  }
+  return {mono.data(), stereo.data()};
+}
+
 void FractionalReader::weights(double fraction, std::array<float, kTaps>& out) {
-  static const auto table = makeTable();
   const double scaled = fraction * kPhases;
   const int phase = static_cast<int>(scaled);
   const auto mix = static_cast<float>(scaled - phase);
-  const auto& low = table[phase];
-  const auto& high = table[phase + 1];
+  const auto& low = table()[phase];
+  const auto& high = table()[phase + 1];
   for (int tap = 0; tap < kTaps; ++tap) out[tap] = low[tap] + (high[tap] - low[tap]) * mix;
 }
 

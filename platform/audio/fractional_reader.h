@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -15,39 +16,60 @@ class FractionalReader {
  public:
   static constexpr int kHalfTaps = 8;
   static constexpr int kTaps = 2 * kHalfTaps;
+  static constexpr int kPhases = 256;  // fractional positions tabulated
 
   // The kernel for a read at `fraction` (0 ≤ fraction < 1) past frame i: weights for frames
   // i − 7 … i + 8, in that order.
   static void weights(double fraction, std::array<float, kTaps>& out);
 
+  // Adds the sum of the kernel for `fraction` over `frames` onto out[c] for each of `channels`
+  // interleaved channels: addSum(frames, channels, weights(fraction), out, taps), up to
+  // rounding. Mono and stereo over every tap, the mix's usual reads, take the kernel from rows
+  // laid out for four lanes, so that working it out costs as little as the sum itself.
+  static void addAt(double fraction, const float* frames, size_t channels, float* out,
+                    size_t taps = kTaps) {
+    if (taps == kTaps && (channels == 1 || channels == 2)) {
+      const double scaled = fraction * kPhases;
+      const int phase = std::min(static_cast<int>(scaled), kPhases - 1);
+      const auto mix = static_cast<float>(scaled - phase);
+      const Lanes between{mix, mix, mix, mix};
+      if (channels == 1) {
+        const float* row = laneRows().mono + phase * kMonoRow;
+        Lanes sum{};
+        for (int lane = 0; lane < kTaps; lane += 4) {
+          const Lanes weight = load(row + lane) + load(row + kTaps + lane) * between;
+          sum += load(frames + lane) * weight;
+        }
+        out[0] += (sum[0] + sum[1]) + (sum[2] + sum[3]);
+      } else {
+        // Lanes hold left, right, left, right: two frames a vector, each weight twice.
+        const float* row = laneRows().stereo + phase * kStereoRow;
+        Lanes even{}, odd{};
+        for (int lane = 0; lane < 2 * kTaps; lane += 8) {
+          const Lanes first = load(row + lane) + load(row + 2 * kTaps + lane) * between;
+          const Lanes second = load(row + lane + 4) + load(row + 2 * kTaps + lane + 4) * between;
+          even += load(frames + lane) * first;
+          odd += load(frames + lane + 4) * second;
+        }
+        const Lanes sum = even + odd;
+        out[0] += sum[0] + sum[2];
+        out[1] += sum[1] + sum[3];
+      }
+      return;
+    }
+    std::array<float, kTaps> kernel;
+    weights(fraction, kernel);
+    addSum(frames, channels, kernel, out, taps);
+  }
+
   // Adds Σ frames[tap × channels + c] × weights[tap] over the first `taps` frames (all of the
   // kernel but at the end of a closing input's sound) onto out[c], for each of `channels`
-  // interleaved channels. Mono and stereo, the mix's usual inputs, are summed four lanes at a
-  // time (a plain loop is not vectorised: the compiler may not reorder a float sum); the
-  // result differs from a plain loop's only by rounding.
+  // interleaved channels, summed in a register per channel (added into the mix tap by tap,
+  // every tap would wait on the last one's store: the mix might alias the input, as far as the
+  // compiler knows).
   static void addSum(const float* frames, size_t channels, const std::array<float, kTaps>& weights,
                      float* out, size_t taps = kTaps) {
-    if (taps == kTaps && channels == 1) {
-      const Lanes sum = dot(frames, weights.data()) + dot(frames + 8, weights.data() + 8);
-      out[0] += (sum[0] + sum[1]) + (sum[2] + sum[3]);
-      return;
-    }
-    if (taps == kTaps && channels == 2) {
-      // Lanes hold left, right, left, right: two frames a vector, each weight twice.
-      Lanes even{}, odd{};
-      for (int tap = 0; tap < kTaps; tap += 4) {
-        const float* w = weights.data() + tap;
-        even += load(frames + 2 * tap) * Lanes{w[0], w[0], w[1], w[1]};
-        odd += load(frames + 2 * tap + 4) * Lanes{w[2], w[2], w[3], w[3]};
-      }
-      const Lanes sum = even + odd;
-      out[0] += sum[0] + sum[2];
-      out[1] += sum[1] + sum[3];
-      return;
-    }
     for (size_t channel = 0; channel < channels; ++channel) {
-      // Summed in a register: added into the mix tap by tap, every tap would wait on the last
-      // one's store (the mix might alias the input, as far as the compiler knows).
       float sum = 0;
       for (size_t tap = 0; tap < taps; ++tap)
         sum += frames[tap * channels + channel] * weights[tap];
@@ -56,16 +78,27 @@ class FractionalReader {
   }
 
  private:
-  // Four floats (SSE on x86-64, NEON on ARM), through the compiler's vector extension.
+  // Per tabulated position: its weights, then their difference to the next position's (what
+  // the linear interpolation between the two scales); for stereo each weight twice.
+  static constexpr int kMonoRow = 2 * kTaps;
+  static constexpr int kStereoRow = 4 * kTaps;
+  struct LaneRows {
+    const float* mono;
+    const float* stereo;
+  };
+  static LaneRows makeLaneRows();
+  static LaneRows laneRows() {
+    static const LaneRows rows = makeLaneRows();
+    return rows;
+  }
+
+  // Four floats (SSE on x86-64, NEON on ARM), through the compiler's vector extension: a plain
+  // loop is not vectorised, as the compiler may not reorder a float sum.
   using Lanes = float __attribute__((vector_size(16)));
   static Lanes load(const float* at) {
     Lanes lanes;
     std::memcpy(&lanes, at, sizeof lanes);
     return lanes;
-  }
-  // Two partial sums of eight taps, four lanes each.
-  static Lanes dot(const float* frames, const float* weights) {
-    return load(frames) * load(weights) + load(frames + 4) * load(weights + 4);
   }
 };
 

@@ -219,7 +219,6 @@ uint32_t MixInput::readInto(std::span<float> mix) {
   const size_t available = frames();
   const float* data = buffer_.data() + start_;
   const double advance = step();
-  std::array<float, FractionalReader::kTaps> weights{};
   uint32_t produced = 0;
   for (; produced < settings_.cycleFrames; ++produced) {
     const auto whole = static_cast<size_t>(position_);
@@ -235,11 +234,9 @@ uint32_t MixInput::readInto(std::span<float> mix) {
       position_ += advance;
       continue;
     }
-    FractionalReader::weights(fraction, weights);
     const size_t first = whole - kHistory;
     const size_t taps = std::min<size_t>(FractionalReader::kTaps, available - first);
-    const float* frames = data + first * channels;
-    FractionalReader::addSum(frames, channels, weights, out, taps);
+    FractionalReader::addAt(fraction, data + first * channels, channels, out, taps);
     position_ += advance;
   }
   return produced;

@@ -562,29 +562,33 @@ TEST(FractionalReader, ReadsATonesValueBetweenItsSamples) {
 }
 
 // The sum is taken per channel of interleaved frames, over the taps asked for (fewer at the end
-// of a closing input), and added onto what the mix holds: the same in the four-lane paths (mono,
-// stereo, every tap) as in the plain one.
+// of a closing input), and added onto what the mix holds: the kernel read from the four-lane
+// rows (mono, stereo, every tap) gives what the tabulated weights give, at every fraction,
+// including the last stretch before the next whole frame.
 TEST(FractionalReader, AddsEachChannelsSumOntoItsOwn) {
   constexpr int kTaps = FractionalReader::kTaps;
-  std::array<float, kTaps> weights{};
-  FractionalReader::weights(0.37, weights);
   const struct {
     int channels, taps;
   } cases[] = {{1, kTaps}, {2, kTaps}, {3, kTaps}, {1, 9}, {2, 5}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.taps << " taps");
-    std::vector<float> frames(kTaps * c.channels);
-    for (int i = 0; i < kTaps * c.channels; ++i)
-      frames[i] = static_cast<float>(std::sin(1.7 * i + 0.3 * (i % c.channels)));
-    std::vector<float> out(c.channels);
-    for (int channel = 0; channel < c.channels; ++channel)
-      out[channel] = 0.25f * static_cast<float>(channel);
-    FractionalReader::addSum(frames.data(), c.channels, weights, out.data(), c.taps);
-    for (int channel = 0; channel < c.channels; ++channel) {
-      double expected = 0.25 * channel;
-      for (int tap = 0; tap < c.taps; ++tap)
-        expected += double{frames[tap * c.channels + channel]} * weights[tap];
-      EXPECT_NEAR(out[channel], expected, 1e-6) << "channel " << channel;
+    for (const double fraction : {0.001, 0.37, 0.5, 0.999999}) {
+      SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.taps << " taps, +"
+                                      << fraction);
+      std::array<float, kTaps> weights{};
+      FractionalReader::weights(fraction, weights);
+      std::vector<float> frames(kTaps * c.channels);
+      for (int i = 0; i < kTaps * c.channels; ++i)
+        frames[i] = static_cast<float>(std::sin(1.7 * i + 0.3 * (i % c.channels)));
+      std::vector<float> out(c.channels);
+      for (int channel = 0; channel < c.channels; ++channel)
+        out[channel] = 0.25f * static_cast<float>(channel);
+      FractionalReader::addAt(fraction, frames.data(), c.channels, out.data(), c.taps);
+      for (int channel = 0; channel < c.channels; ++channel) {
+        double expected = 0.25 * channel;
+        for (int tap = 0; tap < c.taps; ++tap)
+          expected += double{frames[tap * c.channels + channel]} * weights[tap];
+        EXPECT_NEAR(out[channel], expected, 1e-6) << "channel " << channel;
+      }
     }
   }
 }
