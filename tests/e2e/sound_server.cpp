@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <numbers>
 #include <sstream>
 #include <stdexcept>
@@ -158,6 +160,28 @@ bool PrivateSoundServer::restart(std::string& error) {
   }
   running_ = false;
   return runStart(error);
+}
+
+std::string PrivateSoundServer::logTails(size_t lines) const {
+  std::vector<std::filesystem::path> logs;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(dir(), ignored)) {
+    if (entry.path().extension() == ".log") logs.push_back(entry.path());
+  }
+  std::sort(logs.begin(), logs.end());
+  std::string out;
+  for (const auto& log : logs) {
+    std::ifstream in(log);
+    std::vector<std::string> tail;
+    for (std::string line; std::getline(in, line);) {
+      tail.push_back(std::move(line));
+      if (tail.size() > lines) tail.erase(tail.begin());
+    }
+    if (tail.empty()) continue;
+    out += "  " + log.filename().string() + ":\n";
+    for (const auto& line : tail) out += "    " + line + "\n";
+  }
+  return out;
 }
 
 CommandResult PrivateSoundServer::pactl(const std::vector<std::string>& args) const {
@@ -410,6 +434,12 @@ void SoundServerTest::SetUp() {
 }
 
 void SoundServerTest::TearDown() {
+  // A failure may be the server's doing (a device gone, a client refused): what it said goes
+  // with the test's output, since its folder goes with it.
+  if (HasFailure() && server_) {
+    const std::string logs = server_->logTails(40);
+    if (!logs.empty()) std::cerr << "the sound server's logs (last lines):\n" << logs;
+  }
   server_.reset();
 }
 

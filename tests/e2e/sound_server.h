@@ -135,6 +135,9 @@ class PrivateSoundServer {
   // Stops the server (every process of it) and starts it again in the same folder, with the same
   // socket and devices, as an update or a crash would; returns false and says why in `error`.
   bool restart(std::string& error);
+  // The last `lines` lines of each of its processes' logs, each under its file's name: what the
+  // server said about a test that failed (devices gone, a client refused, an underrun).
+  std::string logTails(size_t lines) const;
   // Runs pactl against this server.
   CommandResult pactl(const std::vector<std::string>& args) const;
   // Plays mono s16le samples at `rate` into `sink` (pacat, in real time); the returned program
