@@ -58,22 +58,22 @@ const std::vector<std::array<float, FractionalReader::kTaps>>& table() {
 }  // namespace
 
 FractionalReader::LaneRows FractionalReader::makeLaneRows() {
-  // Built once and kept for the life of the process (laneRows()).
-  static std::vector<float> mono(size_t{kPhases} * kMonoRow);
-  static std::vector<float> stereo(size_t{kPhases} * kStereoRow);
+  LaneRows rows{std::vector<float>(size_t{kPhases} * kMonoRow),
+                std::vector<float>(size_t{kPhases} * kStereoRow)};
   for (int phase = 0; phase < kPhases; ++phase) {
     const auto& low = table()[phase];
     const auto& high = table()[phase + 1];
-    float* monoRow = mono.data() + static_cast<size_t>(phase) * kMonoRow;
-    float* stereoRow = stereo.data() + static_cast<size_t>(phase) * kStereoRow;
+    float* monoRow = rows.mono.data() + static_cast<size_t>(phase) * kMonoRow;
+    float* stereoRow = rows.stereo.data() + static_cast<size_t>(phase) * kStereoRow;
     for (int tap = 0; tap < kTaps; ++tap) {
+      const float toNext = high[tap] - low[tap];
       monoRow[tap] = low[tap];
-      monoRow[kTaps + tap] = high[tap] - low[tap];
+      monoRow[kTaps + tap] = toNext;
       stereoRow[2 * tap] = stereoRow[2 * tap + 1] = low[tap];
-      stereoRow[2 * kTaps + 2 * tap] = stereoRow[2 * kTaps + 2 * tap + 1] = high[tap] - low[tap];
+      stereoRow[2 * kTaps + 2 * tap] = stereoRow[2 * kTaps + 2 * tap + 1] = toNext;
     }
   }
-  return {mono.data(), stereo.data()};
+  return rows;
 }
 
 void FractionalReader::weights(double fraction, std::array<float, kTaps>& out) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 namespace pavrel::audio {
 
@@ -34,7 +35,7 @@ class FractionalReader {
       const auto mix = static_cast<float>(scaled - phase);
       const Lanes between{mix, mix, mix, mix};
       if (channels == 1) {
-        const float* row = laneRows().mono + phase * kMonoRow;
+        const float* row = laneRows().mono.data() + phase * kMonoRow;
         Lanes sum{};
         for (int lane = 0; lane < kTaps; lane += 4) {
           const Lanes weight = load(row + lane) + load(row + kTaps + lane) * between;
@@ -43,7 +44,7 @@ class FractionalReader {
         out[0] += (sum[0] + sum[1]) + (sum[2] + sum[3]);
       } else {
         // Lanes hold left, right, left, right: two frames a vector, each weight twice.
-        const float* row = laneRows().stereo + phase * kStereoRow;
+        const float* row = laneRows().stereo.data() + phase * kStereoRow;
         Lanes even{}, odd{};
         for (int lane = 0; lane < 2 * kTaps; lane += 8) {
           const Lanes first = load(row + lane) + load(row + 2 * kTaps + lane) * between;
@@ -83,11 +84,10 @@ class FractionalReader {
   static constexpr int kMonoRow = 2 * kTaps;
   static constexpr int kStereoRow = 4 * kTaps;
   struct LaneRows {
-    const float* mono;
-    const float* stereo;
+    std::vector<float> mono, stereo;
   };
   static LaneRows makeLaneRows();
-  static LaneRows laneRows() {
+  static const LaneRows& laneRows() {
     static const LaneRows rows = makeLaneRows();
     return rows;
   }

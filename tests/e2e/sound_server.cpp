@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -172,10 +173,10 @@ std::string PrivateSoundServer::logTails(size_t lines) const {
   std::string out;
   for (const auto& log : logs) {
     std::ifstream in(log);
-    std::vector<std::string> tail;
+    std::deque<std::string> tail;
     for (std::string line; std::getline(in, line);) {
       tail.push_back(std::move(line));
-      if (tail.size() > lines) tail.erase(tail.begin());
+      if (tail.size() > lines) tail.pop_front();
     }
     if (tail.empty()) continue;
     out += "  " + log.filename().string() + ":\n";
