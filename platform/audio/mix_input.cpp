@@ -132,8 +132,12 @@ bool MixInput::late() const {
 
 uint32_t MixInput::addCycleTo(std::span<float> mix) {
   followDrift(drifts_ ? drifts_->readingPpm(driftId_, driftPpm_) : driftPpm_);
-  const size_t arrived = pushedSinceCycle_;
   largestBurst_ = std::max(largestBurst_, pushedSinceCycle_);
+  if (!priming_) {
+    playingBurst_ = std::max(playingBurst_, pushedSinceCycle_);
+  } else if (cyclesSinceDry_ != UINT32_MAX) {
+    dryBurst_ = std::max(dryBurst_, pushedSinceCycle_);
+  }
   pushedSinceCycle_ = 0;
   steppedBack_ = false;
   if (priming_ && !closing_) {
@@ -156,15 +160,21 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     // second break in the sound; so it goes on from its newest frames, and the recording
     // breaks once, at the gap. (A new stream's first burst is sound not yet heard: kept.)
     const bool ranDryBefore = cyclesSinceDry_ != UINT32_MAX;
-    if (ranDryBefore && holdKnown_ && newestDelay_ > hold_) {
-      // Held up rather than paused: what came at once beyond a cycle's worth was made while
-      // its cycles went out as silence. As much of it as puts the stream back at the delay it
-      // held is dropped (never more than the time that went out), so that it comes back at its
-      // place in time rather than later by the hold-up, with the margin it kept before. A
-      // paused player's sound comes at its own pace, and none of it is dropped.
-      const size_t heap = arrived > settings_.cycleFrames ? arrived - settings_.cycleFrames : 0;
-      const auto behind = static_cast<size_t>(newestDelay_ - hold_);
-      skip(std::min({owedFrames_, heap, behind}));
+    // More than ever came between two cycles while it played is a heap of held-up fragments;
+    // a paused player's sound comes at its own pace, and none of it is dropped.
+    const bool heaped = ranDryBefore && dryBurst_ > playingBurst_;
+    // The heap's newest frame was made up to a fragment before it came (servers deliver 10 to
+    // 40 ms at a time): the delay it waits now falls short of the one held by as much, although
+    // the stream is behind. Measured by it alone, the stream would come back later by up to a
+    // fragment, for good.
+    const double behind = newestDelay_ - hold_ + static_cast<double>(playingBurst_);
+    if (heaped && holdKnown_ && behind > 0) {
+      // What came at once beyond a cycle's worth was made while its cycles went out as silence.
+      // As much of it as puts the stream back at its place in time is dropped (never more than
+      // the time that went out), so that it comes back there rather than later by the hold-up,
+      // with the margin it kept before.
+      const size_t heap = dryBurst_ - std::min<size_t>(dryBurst_, settings_.cycleFrames);
+      skip(std::min({owedFrames_, heap, static_cast<size_t>(behind)}));
     }
     if (ranDryBefore && bufferedFrames() > needed + settings_.excessFrames) {
       skip(bufferedFrames() - needed);
@@ -190,6 +200,7 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     // again.
     priming_ = true;
     cyclesSinceDry_ = 0;
+    dryBurst_ = 0;
     owedFrames_ = settings_.cycleFrames - produced;
   } else {
     observeLevel();

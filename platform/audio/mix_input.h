@@ -137,6 +137,8 @@ class MixInput {
   bool steppedBack_ = false;
   size_t pushedSinceCycle_ = 0;
   size_t largestBurst_ = 0;  // the most frames pushed between two cycles
+  size_t dryBurst_ = 0;      // the same since it last ran dry
+  size_t playingBurst_ = 0;  // the same while it played (not priming)
   size_t owedFrames_ = 0;    // while dry: the frames whose time went out as silence
   size_t lowestLevel_ = SIZE_MAX;
   double periodDelay_ = -INFINITY;  // over this control period, in frames

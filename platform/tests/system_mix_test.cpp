@@ -265,8 +265,8 @@ TEST(SystemMix, BufferStaysBoundedWhateverIsPushed) {
 }
 
 // A device's stream through a MixInput, simulated for ten minutes in the small model: its clock
-// runs `drift` away from the mix's, its fragments (73 frames, not matching the cycle) come up
-// to `jitter` frames after they are complete, and from `stepAt` (in cycles) on they come
+// runs `drift` away from the mix's, its fragments (73 frames unless told, not matching the cycle)
+// come up to `jitter` frames after they are complete, and from `stepAt` (in cycles) on they come
 // `step` frames later for good (a server that changed its latency). Each frame carries its own
 // index, so what comes out says which frame was read when.
 struct DriftRun {
@@ -281,12 +281,11 @@ struct DriftRun {
 using DeliveryShift = std::function<double(double completed)>;
 
 DriftRun simulateDrift(double drift, uint64_t jitter, int stepAt = 0, double step = 0,
-                       const DeliveryShift& shift = nullptr) {
+                       const DeliveryShift& shift = nullptr, size_t fragmentFrames = 73) {
   MixInput input(smallMix());
   constexpr int kCycles = 60000;
   constexpr int kSettled = 6000;
-  constexpr size_t kFragment = 73;
-  std::vector<float> fragment(kFragment);
+  std::vector<float> fragment(fragmentFrames);
   std::vector<float> out(80);
   size_t made = 0;
   DriftRun run;
@@ -296,12 +295,12 @@ DriftRun simulateDrift(double drift, uint64_t jitter, int stepAt = 0, double ste
       const double late =
           static_cast<double>((made * 7919) % (jitter + 1)) +
           (stepAt > 0 && cycle >= stepAt ? step : 0.0) +
-          (shift ? shift(static_cast<double>(made + kFragment) / (1 + drift)) : 0.0);
-      const double arrives = static_cast<double>(made + kFragment) / (1 + drift) + late;
+          (shift ? shift(static_cast<double>(made + fragmentFrames) / (1 + drift)) : 0.0);
+      const double arrives = static_cast<double>(made + fragmentFrames) / (1 + drift) + late;
       if (arrives > now) break;
-      for (size_t i = 0; i < kFragment; ++i) fragment[i] = static_cast<float>(made + i);
+      for (size_t i = 0; i < fragmentFrames; ++i) fragment[i] = static_cast<float>(made + i);
       input.push(fragment, std::max(0.0, arrives - (now - 80.0)));
-      made += kFragment;
+      made += fragmentFrames;
     }
     std::fill(out.begin(), out.end(), 0.0f);
     const bool playing = !input.priming();
@@ -374,9 +373,11 @@ TEST(MixInput, ABusyMachineNowAndThenIsNotTakenForADrift) {
   const DriftRun run = simulateDrift(0, 9, 0, 0, busyNowAndThen);
   EXPECT_LE(run.highestDelay - run.lowestDelay, 16.0)
       << "from " << run.lowestDelay << " to " << run.highestDelay << " frames";
-  // Once, when a busy stretch first comes, the margin proves too small: the input primes again
-  // and measures its drift anew, a few seconds of an estimate within 150 ppm.
-  EXPECT_LE(run.dryCycles, 1);
+  // When the first busy stretch comes, the margin proves too small: the input primes again and
+  // measures its drift anew, a few seconds of an estimate within 150 ppm. Back at its place in
+  // time with the margin it had, it may run dry once more before it keeps a larger one (the late
+  // fragments it then holds); never again after that.
+  EXPECT_LE(run.dryCycles, 2);
   EXPECT_LE(run.largestPpm, 150);
   EXPECT_LE(std::abs(run.finalPpm), 20);
 }
@@ -445,20 +446,70 @@ TEST(MixInput, InputsOnOneClockAreReadAtOneRatio) {
 
 // A device held up for a moment (the server or the machine stalled) delivers what it made
 // meanwhile in a heap. The cycles it missed went out as silence; once it is back its frames
-// are where they were in time, not later by the stall.
+// are where they were in time, not later by the stall. Also where its server delivers more
+// than a cycle at a time (PulseAudio's monitors some 15 ms, PipeWire's quanta 21 ms, against
+// 10 ms cycles): the heap's newest frame was then made up to a fragment before it came, and
+// measured by it the stream came back up to a fragment later, for good.
 TEST(MixInput, AStreamHeldUpForAMomentComesBackAtItsPlaceInTime) {
-  for (const int stall : {6, 10, 20, 50}) {  // cycles: 60 ms to half a second
-    SCOPED_TRACE(stall);
-    // What is completed meanwhile comes at once when it ends.
-    const DeliveryShift heldUp = [stall](double completed) {
-      constexpr double kFrom = 80.0 * 30000;
-      const double until = kFrom + 80.0 * stall;
-      return completed >= kFrom && completed < until ? until - completed : 0.0;
-    };
-    const DriftRun run = simulateDrift(300e-6, 9, 0, 0, heldUp);
-    EXPECT_LE(run.highestDelay - run.lowestDelay, 40.0)
-        << "from " << run.lowestDelay << " to " << run.highestDelay << " frames, " << run.dryCycles
-        << " dry";
+  for (const size_t fragment : {73, 120, 200}) {
+    for (const int stall : {6, 10, 20, 50}) {  // cycles: 60 ms to half a second
+      for (const double drift : {300e-6, -300e-6}) {
+        SCOPED_TRACE(testing::Message() << fragment << "-frame fragments, held up " << stall
+                                        << " cycles, " << drift * 1e6 << " ppm");
+        // What is completed meanwhile comes at once when it ends.
+        const DeliveryShift heldUp = [stall](double completed) {
+          constexpr double kFrom = 80.0 * 30000;
+          const double until = kFrom + 80.0 * stall;
+          return completed >= kFrom && completed < until ? until - completed : 0.0;
+        };
+        const DriftRun run = simulateDrift(drift, 9, 0, 0, heldUp, fragment);
+        EXPECT_LE(run.highestDelay - run.lowestDelay, 40.0)
+            << "from " << run.lowestDelay << " to " << run.highestDelay << " frames, "
+            << run.dryCycles << " dry";
+      }
+    }
+  }
+}
+
+// A player paused for a moment and playing on: its sound comes at its own pace again, and none
+// of it is dropped as if it were a held-up heap, whatever the size of its fragments (each frame
+// carries its index; the input plays them all, in order).
+TEST(MixInput, APausedPlayerLosesNothingWhenItPlaysOn) {
+  for (const size_t fragment : {73, 120, 200}) {
+    for (const int pause : {6, 50}) {  // cycles
+      SCOPED_TRACE(testing::Message()
+                   << fragment << "-frame fragments, paused " << pause << " cycles");
+      MixInput input(smallMix());
+      std::vector<float> frames(fragment);
+      std::vector<float> out(80);
+      constexpr double kPauseAt = 80.0 * 3000;
+      size_t made = 0;
+      float last = 0;
+      size_t missing = 0, repeated = 0;
+      for (int cycle = 1; cycle <= 4000; ++cycle) {
+        const double now = 80.0 * cycle;
+        for (;;) {
+          double end = static_cast<double>(made + fragment);
+          if (end > kPauseAt) end += 80.0 * pause;  // made once it plays on
+          const double arrives = end + static_cast<double>((made * 7919) % 10);
+          if (arrives > now) break;
+          for (size_t i = 0; i < fragment; ++i) frames[i] = static_cast<float>(made + i + 1);
+          input.push(frames, std::max(0.0, arrives - (now - 80.0)));
+          made += fragment;
+        }
+        std::fill(out.begin(), out.end(), 0.0f);
+        input.addCycleTo(out);
+        for (const float index : out) {
+          if (index == 0) continue;  // silence
+          if (index > last + 1) missing += static_cast<size_t>(index - last - 1);
+          if (index <= last) ++repeated;
+          last = index;
+        }
+      }
+      EXPECT_EQ(missing, 0u);
+      EXPECT_EQ(repeated, 0u);
+      EXPECT_GT(last, 80.0f * 3900 - static_cast<float>(80 * pause));  // it did play on
+    }
   }
 }
 
@@ -572,8 +623,8 @@ TEST(FractionalReader, AddsEachChannelsSumOntoItsOwn) {
   } cases[] = {{1, kTaps}, {2, kTaps}, {3, kTaps}, {1, 9}, {2, 5}};
   for (const auto& c : cases) {
     for (const double fraction : {0.001, 0.37, 0.5, 0.999999}) {
-      SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.taps << " taps, +"
-                                      << fraction);
+      SCOPED_TRACE(testing::Message()
+                   << c.channels << " channels, " << c.taps << " taps, +" << fraction);
       std::array<float, kTaps> weights{};
       FractionalReader::weights(fraction, weights);
       std::vector<float> frames(kTaps * c.channels);
