@@ -132,11 +132,12 @@ bool MixInput::late() const {
 
 uint32_t MixInput::addCycleTo(std::span<float> mix) {
   followDrift(drifts_ ? drifts_->readingPpm(driftId_, driftPpm_) : driftPpm_);
-  largestBurst_ = std::max(largestBurst_, pushedSinceCycle_);
+  const size_t arrived = pushedSinceCycle_;
+  largestBurst_ = std::max(largestBurst_, arrived);
   if (!priming_) {
-    playingBurst_ = std::max(playingBurst_, pushedSinceCycle_);
+    playingBurst_ = std::max(playingBurst_, arrived);
   } else if (cyclesSinceDry_ != UINT32_MAX) {
-    dryBurst_ = std::max(dryBurst_, pushedSinceCycle_);
+    dryBurst_ = std::max(dryBurst_, arrived);
   }
   pushedSinceCycle_ = 0;
   steppedBack_ = false;
@@ -163,18 +164,23 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     // More than ever came between two cycles while it played is a heap of held-up fragments;
     // a paused player's sound comes at its own pace, and none of it is dropped.
     const bool heaped = ranDryBefore && dryBurst_ > playingBurst_;
-    // The heap's newest frame was made up to a fragment before it came (servers deliver 10 to
-    // 40 ms at a time): the delay it waits now falls short of the one held by as much, although
-    // the stream is behind. Measured by it alone, the stream would come back later by up to a
-    // fragment, for good.
-    const double behind = newestDelay_ - hold_ + static_cast<double>(playingBurst_);
-    if (heaped && holdKnown_ && behind > 0) {
+    if (heaped && holdKnown_) {
       // What came at once beyond a cycle's worth was made while its cycles went out as silence.
       // As much of it as puts the stream back at its place in time is dropped (never more than
       // the time that went out), so that it comes back there rather than later by the hold-up,
       // with the margin it kept before.
-      const size_t heap = dryBurst_ - std::min<size_t>(dryBurst_, settings_.cycleFrames);
-      skip(std::min({owedFrames_, heap, static_cast<size_t>(behind)}));
+      const size_t dropped = std::min(owedFrames_, heapBeyondPlace(dryBurst_));
+      skip(dropped);
+      owedFrames_ -= dropped;
+      if (owedFrames_ > 0 && arrived > playingBurst_) {
+        // Still short of its place, and the heap still coming: a server may hand it over in
+        // pieces, a pipe's worth a cycle. What it holds is older than its place; played, it
+        // would be heard late and the pieces after it skipped as a backlog, the stream earlier
+        // than its place from then on. It waits, silent, for the next piece.
+        ++cyclesSinceDry_;
+        owedFrames_ += settings_.cycleFrames;
+        return 0;
+      }
     }
     if (ranDryBefore && bufferedFrames() > needed + settings_.excessFrames) {
       skip(bufferedFrames() - needed);
@@ -251,6 +257,17 @@ uint32_t MixInput::readInto(std::span<float> mix) {
     position_ += advance;
   }
   return produced;
+}
+
+size_t MixInput::heapBeyondPlace(size_t heap) const {
+  // The heap's newest frame was made up to a fragment before it came (servers deliver 10 to
+  // 40 ms at a time): the delay it waits now falls short of the one held by as much, although
+  // the stream is behind. Measured by it alone, the stream would come back later by up to a
+  // fragment, for good.
+  const double behind = newestDelay_ - hold_ + static_cast<double>(playingBurst_);
+  if (behind <= 0) return 0;
+  const size_t beyondACycle = heap - std::min<size_t>(heap, settings_.cycleFrames);
+  return std::min(beyondACycle, static_cast<size_t>(behind));
 }
 
 void MixInput::skip(size_t count) {

@@ -449,23 +449,32 @@ TEST(MixInput, InputsOnOneClockAreReadAtOneRatio) {
 // are where they were in time, not later by the stall. Also where its server delivers more
 // than a cycle at a time (PulseAudio's monitors some 15 ms, PipeWire's quanta 21 ms, against
 // 10 ms cycles): the heap's newest frame was then made up to a fragment before it came, and
-// measured by it the stream came back up to a fragment later, for good.
+// measured by it the stream came back up to a fragment later, for good. And where the heap is
+// handed over in pieces, a pipe's worth a cycle (PulseAudio's pipe source: 4096 frames): the
+// pieces after the first were taken for a backlog and skipped down to the margin, and the
+// stream came back earlier than its place, its sound of that time lost.
 TEST(MixInput, AStreamHeldUpForAMomentComesBackAtItsPlaceInTime) {
-  for (const size_t fragment : {73, 120, 200}) {
-    for (const int stall : {6, 10, 20, 50}) {  // cycles: 60 ms to half a second
-      for (const double drift : {300e-6, -300e-6}) {
-        SCOPED_TRACE(testing::Message() << fragment << "-frame fragments, held up " << stall
-                                        << " cycles, " << drift * 1e6 << " ppm");
-        // What is completed meanwhile comes at once when it ends.
-        const DeliveryShift heldUp = [stall](double completed) {
-          constexpr double kFrom = 80.0 * 30000;
-          const double until = kFrom + 80.0 * stall;
-          return completed >= kFrom && completed < until ? until - completed : 0.0;
-        };
-        const DriftRun run = simulateDrift(drift, 9, 0, 0, heldUp, fragment);
-        EXPECT_LE(run.highestDelay - run.lowestDelay, 40.0)
-            << "from " << run.lowestDelay << " to " << run.highestDelay << " frames, "
-            << run.dryCycles << " dry";
+  for (const bool inPieces : {false, true}) {
+    for (const size_t fragment : {73, 120, 200}) {
+      for (const int stall : {6, 10, 20, 50}) {  // cycles: 60 ms to half a second
+        for (const double drift : {300e-6, -300e-6}) {
+          SCOPED_TRACE(testing::Message()
+                       << fragment << "-frame fragments, held up " << stall << " cycles, "
+                       << drift * 1e6 << " ppm" << (inPieces ? ", handed over in pieces" : ""));
+          // What is completed meanwhile comes when it ends: at once, or 680 frames (8.5 cycles)
+          // a cycle.
+          const DeliveryShift heldUp = [stall, inPieces](double completed) {
+            constexpr double kFrom = 80.0 * 30000;
+            const double until = kFrom + 80.0 * stall;
+            if (completed < kFrom || completed >= until) return 0.0;
+            const double piece = inPieces ? 80.0 * std::floor((completed - kFrom) / 680.0) : 0.0;
+            return until + piece - completed;
+          };
+          const DriftRun run = simulateDrift(drift, 9, 0, 0, heldUp, fragment);
+          EXPECT_LE(run.highestDelay - run.lowestDelay, 40.0)
+              << "from " << run.lowestDelay << " to " << run.highestDelay << " frames, "
+              << run.dryCycles << " dry";
+        }
       }
     }
   }

@@ -108,6 +108,42 @@ TEST_P(ClockAlignment, MicrophoneKeepsWallTimeAndStaysWithTheSystemSound) {
       << describe(run->microphone);
 }
 
+// The whole server held up for 300 ms between two bursts, as a machine that stalls holds it up:
+// the devices' time goes on meanwhile, and each stream then delivers what it made at once, in
+// fragments of its own size. Both sides come back at their place in time, so the microphone
+// stays with the system sound through it, and no side's output time runs away.
+class HeldUpServer : public ClockAlignment {};
+
+TEST_P(HeldUpServer, TheMicrophoneStaysWithTheSystemSoundThroughIt) {
+  DriftRun drift{std::get<1>(GetParam()), 4.0, 6, {}};
+  drift.holdUpAfterSeconds = 10;  // between the bursts at 8 and 12 s
+  drift.holdUpMs = 300;
+  std::string error;
+  const auto run = runDrift(*server_, drift, error);
+  ASSERT_TRUE(run) << error;
+  EXPECT_EQ(run->droppedSamples, 0);
+  const std::vector<BurstTiming> ownTimings = againstTheSpeakers(*run);
+  const TimingSummary ownOffset = summarize(ownTimings, &BurstTiming::offsetMs);
+  std::printf("held up 300 ms: offset range %.1f ms (without the speakers' drift)\n%s",
+              ownOffset.range, describe(ownTimings).c_str());
+  expectAllFound(run->mixed, &BurstTiming::offsetMs, "mixed mode", run->mixedErrors);
+  ASSERT_EQ(ownOffset.count, run->mixed.size())
+      << "parec on the speakers' monitor heard too little";
+  EXPECT_LE(ownOffset.range, kOffsetRangeMs)
+      << "mixed mode: the microphone moved against the system sound\n"
+      << describe(ownTimings);
+  EXPECT_LE(std::abs(summarize(ownTimings, &BurstTiming::systemErrorMs).worst), kTimelineMs)
+      << describe(ownTimings);
+  EXPECT_LE(std::abs(summarize(run->mixed, &BurstTiming::microphoneErrorMs).worst), kTimelineMs)
+      << describe(run->mixed);
+  expectAllFound(run->microphone, &BurstTiming::microphoneErrorMs, "microphone mode",
+                 run->microphoneErrors);
+  EXPECT_LE(std::abs(summarize(run->microphone, &BurstTiming::microphoneErrorMs).worst),
+            kTimelineMs)
+      << "microphone mode\n"
+      << describe(run->microphone);
+}
+
 // Names the instances ClockAlignment.Test/PulseAudio_Plus600ppm and so on.
 struct DriftName {
   std::string operator()(
@@ -122,6 +158,12 @@ INSTANTIATE_TEST_SUITE_P(, ClockAlignment,
                          ::testing::Combine(::testing::Values(ServerKind::PulseAudio,
                                                               ServerKind::PipeWire),
                                             ::testing::Values(600.0, -600.0)),
+                         DriftName());
+// PulseAudio only: the rig's microphone is a pipe source, which PipeWire 0.3.65 reads a quantum a
+// cycle (what the FIFO took in while the server was stopped would stay in it, a lag of the rig's).
+INSTANTIATE_TEST_SUITE_P(, HeldUpServer,
+                         ::testing::Combine(::testing::Values(ServerKind::PulseAudio),
+                                            ::testing::Values(0.0)),
                          DriftName());
 
 }  // namespace

@@ -150,6 +150,11 @@ std::optional<DriftRunResult> runDrift(const PrivateSoundServer& server, const D
                                        starts.back() + kTail.count(), kSystemAmplitude, starts),
                             kDriftOutputRate);
   const auto last = instants.back() + std::chrono::duration_cast<Clock::duration>(kTail);
+  if (run.holdUpMs > 0) {
+    std::this_thread::sleep_until(
+        first + std::chrono::duration_cast<Clock::duration>(Seconds(run.holdUpAfterSeconds)));
+    if (!server.holdUp(milliseconds(run.holdUpMs), error)) return std::nullopt;
+  }
   std::this_thread::sleep_until(last);
 
   DriftRunResult result;

@@ -21,6 +21,10 @@ struct DriftRun {
   double periodSeconds = 4;  // between bursts
   int bursts = 8;
   Environment mixedChanges;  // more for the mixed-mode tool (PAVREL_AEC=0, say)
+  // The server held up (every process stopped) for holdUpMs this long after the first burst's
+  // instant, between two bursts; none when holdUpMs is 0.
+  double holdUpAfterSeconds = 0;
+  int holdUpMs = 0;
 };
 
 struct DriftRunResult {

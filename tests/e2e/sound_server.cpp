@@ -163,6 +163,28 @@ bool PrivateSoundServer::restart(std::string& error) {
   return runStart(error);
 }
 
+bool PrivateSoundServer::holdUp(milliseconds duration, std::string& error) const {
+  std::ifstream list(dir() + "/pids");
+  std::vector<pid_t> pids;
+  for (pid_t pid; list >> pid;) pids.push_back(pid);
+  if (pids.empty()) {
+    error = "no server processes listed in " + dir() + "/pids";
+    return false;
+  }
+  std::vector<pid_t> stopped;
+  for (const pid_t pid : pids) {
+    if (kill(pid, SIGSTOP) != 0) {
+      error = "SIGSTOP " + std::to_string(pid) + ": " + std::strerror(errno);
+      break;
+    }
+    stopped.push_back(pid);
+  }
+  if (stopped.size() == pids.size()) std::this_thread::sleep_for(duration);
+  // Whatever happened, nothing is left stopped.
+  for (const pid_t pid : stopped) kill(pid, SIGCONT);
+  return stopped.size() == pids.size();
+}
+
 std::string PrivateSoundServer::logTails(size_t lines) const {
   std::vector<std::filesystem::path> logs;
   std::error_code ignored;

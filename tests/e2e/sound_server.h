@@ -135,6 +135,10 @@ class PrivateSoundServer {
   // Stops the server (every process of it) and starts it again in the same folder, with the same
   // socket and devices, as an update or a crash would; returns false and says why in `error`.
   bool restart(std::string& error);
+  // Stops every process of the server for `duration` (SIGSTOP, then SIGCONT), as a machine
+  // that stalls holds it up: its devices' time goes on meanwhile. False with the reason in
+  // `error` if it could not be stopped (none is left stopped).
+  bool holdUp(milliseconds duration, std::string& error) const;
   // The last `lines` lines of each of its processes' logs, each under its file's name: what the
   // server said about a test that failed (devices gone, a client refused, an underrun).
   std::string logTails(size_t lines) const;
