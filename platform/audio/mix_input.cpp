@@ -172,11 +172,12 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
       const size_t dropped = std::min(owedFrames_, heapBeyondPlace(dryBurst_));
       skip(dropped);
       owedFrames_ -= dropped;
-      if (owedFrames_ > 0 && arrived > playingBurst_) {
+      if (dropped > 0 && owedFrames_ > 0 && arrived > playingBurst_) {
         // Still short of its place, and the heap still coming: a server may hand it over in
         // pieces, a pipe's worth a cycle. What it holds is older than its place; played, it
         // would be heard late and the pieces after it skipped as a backlog, the stream earlier
-        // than its place from then on. It waits, silent, for the next piece.
+        // than its place from then on. It waits, silent, for the next piece (as long as each
+        // piece puts it nearer its place: a stream that now delivers more at a time plays on).
         ++cyclesSinceDry_;
         owedFrames_ += settings_.cycleFrames;
         return 0;
