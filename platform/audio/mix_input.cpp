@@ -148,17 +148,11 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     const size_t burst =
         std::clamp<size_t>(largestBurst_, settings_.cycleFrames, settings_.maxTargetFrames);
     const size_t needed = settings_.cycleFrames + burst + target_;
-    if (bufferedFrames() < needed) {
-      if (cyclesSinceDry_ < UINT32_MAX) {
-        ++cyclesSinceDry_;
-        owedFrames_ += settings_.cycleFrames;
-      }
-      return 0;
-    }
+    if (bufferedFrames() < needed) return staySilent();
     // Back from running dry with far more than that: its fragments were held up (the machine
     // or the server stalled) and came in a heap, and the cycles they were due in already went
     // out as silence. Played, they would only be skipped as a backlog half a second on, a
-    // second break in the sound; so it goes on from its newest frames, and the recording
+    // second break in the sound; so it comes back at its place in time, and the recording
     // breaks once, at the gap. (A new stream's first burst is sound not yet heard: kept.)
     const bool ranDryBefore = cyclesSinceDry_ != UINT32_MAX;
     // More than ever came between two cycles while it played is a heap of held-up fragments;
@@ -178,9 +172,7 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
         // would be heard late and the pieces after it skipped as a backlog, the stream earlier
         // than its place from then on. It waits, silent, for the next piece (as long as each
         // piece puts it nearer its place: a stream that now delivers more at a time plays on).
-        ++cyclesSinceDry_;
-        owedFrames_ += settings_.cycleFrames;
-        return 0;
+        return staySilent();
       }
     }
     if (ranDryBefore && bufferedFrames() > needed + settings_.excessFrames) {
@@ -258,6 +250,14 @@ uint32_t MixInput::readInto(std::span<float> mix) {
     position_ += advance;
   }
   return produced;
+}
+
+uint32_t MixInput::staySilent() {
+  if (cyclesSinceDry_ < UINT32_MAX) {
+    ++cyclesSinceDry_;
+    owedFrames_ += settings_.cycleFrames;
+  }
+  return 0;
 }
 
 size_t MixInput::heapBeyondPlace(size_t heap) const {

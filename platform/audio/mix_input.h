@@ -112,6 +112,8 @@ class MixInput {
   // What it reads beyond its drift to pull a delay that left its band back into it, in ppm.
   double pullFor(double delay) const;
   double correction() const;
+  // A cycle still priming: none of it played; after running dry, its time is owed.
+  uint32_t staySilent();
   // Of `heap` frames that came at once, how many put the stream beyond its place in time: what
   // came beyond a cycle's worth, as far as the newest frame's delay says it is behind.
   size_t heapBeyondPlace(size_t heap) const;
