@@ -4,8 +4,10 @@
 #include <speex/speex_preprocess.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "io/env_number.h"
 #include "io/stream_write.h"
@@ -54,7 +56,11 @@ EchoCanceller::EchoCanceller(int64_t sampleRate, int64_t tail, bool enabled)
       reference_(static_cast<size_t>(frame_), 0),
       trialReference_(static_cast<size_t>(frame_), 0),
       trialCleaned_(static_cast<size_t>(frame_), 0),
-      trial_(sampleRate, frame_) {
+      trial_(sampleRate, frame_),
+      heldPulled_(static_cast<size_t>(
+          std::max<int64_t>(std::llround(static_cast<double>(sampleRate / 1000 * kNearHoldMs) /
+                                         static_cast<double>(frame_)),
+                            1))) {
   align_ = io::environmentValue("PAVREL_AEC_ALIGN") != "0";
   alignThreshold_ = io::parseInt64(io::environmentValue("PAVREL_AEC_ALIGN_THRESH").value_or(""))
                         .value_or((sampleRate / 1000) * 100);
@@ -172,10 +178,16 @@ void EchoCanceller::deliverPair(const int16_t* far, const int16_t* near) {
   const std::span<const int16_t> farFrame(far, frame);
   if (enabled_ && echoState_) {
     if (delayStageRuns()) {
-      if (nearHold_.empty())
+      const double pulled = nearPulled_.load(std::memory_order_relaxed);
+      if (nearHold_.empty()) {
         nearHold_.appendZeros(static_cast<size_t>(sampleRate_ / 1000 * kNearHoldMs));
+        std::fill(heldPulled_.begin(), heldPulled_.end(), pulled);
+      }
       nearHold_.append({near, frame});
-      cancel(nearHold_.data(), far, cleaned_.data(), EchoDelayStage::Estimation::Queued);
+      const double heldPulled = std::exchange(heldPulled_[heldPulledAt_], pulled);
+      heldPulledAt_ = (heldPulledAt_ + 1) % heldPulled_.size();
+      cancel(nearHold_.data(), far, cleaned_.data(), EchoDelayStage::Estimation::Queued,
+             heldPulled);
       nearHold_.drop(frame);
     } else {
       cancel(near, far, cleaned_.data(), EchoDelayStage::Estimation::Queued);
@@ -191,12 +203,13 @@ bool EchoCanceller::delayStageRuns() const {
 }
 
 void EchoCanceller::cancel(const int16_t* near, const int16_t* far, int16_t* out,
-                           EchoDelayStage::Estimation estimation) {
+                           EchoDelayStage::Estimation estimation, double nearPulled) {
   const auto frame = static_cast<size_t>(frame_);
   if (delayStageRuns()) {
     if (!delay_) {
       delay_ = std::make_unique<EchoDelayStage>(sampleRate_, frame_, delaySetting_, estimation);
     }
+    delay_->nearPulled(nearPulled);
     if (delay_->process(far, near, reference_.data(), trialReference_.data())) startTrial();
     far = reference_.data();
   }

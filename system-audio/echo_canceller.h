@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,11 @@ class EchoCanceller {
 
   void addFar(std::span<const int16_t> samples);
   void addNear(std::span<const int16_t> samples);
+  // How far the near side's sound has been moved earlier than its place, in samples summed
+  // since the start (MicrophoneSource::pulledSamples: its input pulled back into its band): its
+  // echo comes that much earlier against the far frames, and the reference moves with it. From
+  // the near side's producer, before the chunk it was measured with; live only.
+  void setNearPulled(double samples) { nearPulled_.store(samples, std::memory_order_relaxed); }
 
   // The near signal cancelled frame by frame against the far one; trailing samples that do
   // not fill a frame are dropped. Must not run while the instance is fed live.
@@ -131,8 +137,9 @@ class EchoCanceller {
   // Cleans `near` against `far` into `out`, each frame_ samples long; through the delay
   // stage (made on first use) unless PAVREL_AEC_DELAY is 0.
   bool delayStageRuns() const;
+  // `nearPulled`: setNearPulled's figure for this near frame.
   void cancel(const int16_t* near, const int16_t* far, int16_t* out,
-              EchoDelayStage::Estimation estimation);
+              EchoDelayStage::Estimation estimation, double nearPulled = 0);
   // A new reference shift: tried on the second filter beside the first, or taken at once.
   void startTrial();
   // Runs the trial filter beside the first and hands over when the trial says so.
@@ -168,6 +175,11 @@ class EchoCanceller {
   PcmChunk trialCleaned_;
   FilterTrial trial_;
   SampleFifo nearHold_;  // live, with the stage: the microphone held back before speexdsp
+  std::atomic<double> nearPulled_{0};
+  // setNearPulled's figure as each held frame came, oldest at heldPulledAt_: the frame
+  // speexdsp takes now was moved as far as it had been then.
+  std::vector<double> heldPulled_;
+  size_t heldPulledAt_ = 0;
   // Last member: its destructor stops the worker before anything above it goes away.
   dispatch::SerialQueue queue_{"com.pavrel.aec"};
 };

@@ -11,6 +11,12 @@ namespace pavrel::system_audio {
 
 namespace {
 
+// How far the near side may have moved over an estimate's blocks (its average leans on the last
+// six or so) for the estimate to count: a sample, a fraction of the estimator's lag step (its
+// signals are decimated to about 4 kHz).
+constexpr double kSteadyPulledSamples = 1.0;
+constexpr int64_t kEstimateSpanBlocks = 6;
+
 // A block waiting behind two others means the machine cannot keep up: it is skipped, and the
 // estimator starts its history again after the gap.
 
@@ -58,6 +64,15 @@ bool EchoDelayStage::process(const int16_t* far, const int16_t* near, int16_t* r
   if (trialShift_) line_.read(*trialShift_, trialReference);
   position_ += frame_;
   return started;
+}
+
+void EchoDelayStage::nearPulled(double samples) {
+  const double change = samples - nearPulled_;
+  if (change == 0) return;
+  nearPulled_ = samples;
+  shift_ = std::clamp(shift_ - change, 0.0, maxShift_);
+  if (trialShift_) *trialShift_ = std::clamp(*trialShift_ - change, 0.0, maxShift_);
+  if (hunchTried_) *hunchTried_ -= change;
 }
 
 void EchoDelayStage::farWithoutNear(const int16_t* far) {
@@ -124,6 +139,7 @@ void EchoDelayStage::collect(const int16_t* far, const int16_t* near) {
   }
   nextBlock_ = (nextBlock_ + 1) % blocks_.size();
   ready.end = position_ + frame_ - static_cast<int64_t>(pending_.far.size());
+  ready.nearPulled = nearPulled_;
   ready.epoch = epoch_;
   ready.restart = std::exchange(restartNext_, false);
   submit(ready);
@@ -151,8 +167,21 @@ std::optional<EchoDelayStage::Result> EchoDelayStage::estimate(const Block& bloc
     tracker_.reset();
     estimatorEpoch_ = block.epoch;
   }
-  const auto e = estimator_->addBlock(block.far, block.near, block.end);
+  if (pulledCount_ == pulledAt_.size()) {
+    std::rotate(pulledAt_.begin(), pulledAt_.begin() + 1, pulledAt_.end());
+    --pulledCount_;
+  }
+  pulledAt_[pulledCount_++] = {block.end, block.nearPulled};
+  auto e = estimator_->addBlock(block.far, block.near, block.end);
   if (!e) return std::nullopt;
+  // Over blocks whose near frames moved against each other the correlation's peak smears, and
+  // where it stands is no measure of any moment's delay: the shift follows the move itself.
+  const int64_t spanStart = block.end - kEstimateSpanBlocks * estimator_->blockSamples();
+  if (std::abs(block.nearPulled - pulledAt(spanStart)) > kSteadyPulledSamples) {
+    return std::nullopt;
+  }
+  // Measured on near frames that were moved: the route's own delay is that much longer.
+  e->delay += pulledAt(e->at);
   const uint64_t route = tracker_.model() ? tracker_.model()->route : 0;
   const auto hunch = tracker_.hunch();
   const auto model = tracker_.add(*e);
@@ -167,6 +196,21 @@ std::optional<EchoDelayStage::Result> EchoDelayStage::estimate(const Block& bloc
     io::writeStderrLine(line);
   }
   return Result{*model, std::nullopt, block.epoch};
+}
+
+double EchoDelayStage::pulledAt(int64_t position) const {
+  if (pulledCount_ == 0) return 0;
+  // Between two blocks' ends the near side moved evenly enough: a pull changes slowly.
+  for (size_t i = 1; i < pulledCount_; ++i) {
+    const PulledAt& before = pulledAt_[i - 1];
+    const PulledAt& after = pulledAt_[i];
+    if (position > after.end) continue;
+    if (position <= before.end) return before.pulled;
+    const double part =
+        static_cast<double>(position - before.end) / static_cast<double>(after.end - before.end);
+    return before.pulled + part * (after.pulled - before.pulled);
+  }
+  return pulledAt_[pulledCount_ - 1].pulled;
 }
 
 void EchoDelayStage::takeResults() {
@@ -191,8 +235,8 @@ bool EchoDelayStage::follow() {
   if (!model_) return followHunch(jump);
   // Measured: a trial on a hunch about here goes on as a trial of the route.
   onHunch_ = false;
-  const double target =
-      std::clamp(model_->at(position_) - static_cast<double>(margin_) + offset_, 0.0, maxShift_);
+  const double target = std::clamp(
+      model_->at(position_) - nearPulled_ - static_cast<double>(margin_) + offset_, 0.0, maxShift_);
   const double step = kSlewRate * static_cast<double>(frame_);
   // Drift, or a new route at about the old delay (the same device found again): the filter
   // stays. While a trial runs, the first filter's shift waits for its outcome.
@@ -208,7 +252,8 @@ bool EchoDelayStage::follow() {
 
 bool EchoDelayStage::followHunch(double jump) {
   if (!hunch_ || trialShift_) return false;  // a trial on a hunch runs until judged
-  const double target = std::clamp(*hunch_ - static_cast<double>(margin_), 0.0, maxShift_);
+  const double target =
+      std::clamp(*hunch_ - nearPulled_ - static_cast<double>(margin_), 0.0, maxShift_);
   const auto near = [jump, target](double shift) { return std::abs(target - shift) <= jump; };
   if (near(shift_) || (hunchTried_ && near(*hunchTried_))) return false;
   trialShift_ = target;

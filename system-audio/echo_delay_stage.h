@@ -56,6 +56,11 @@ class EchoDelayStage {
   // from nothing.
   bool process(const int16_t* far, const int16_t* near, int16_t* reference,
                int16_t* trialReference);
+  // The near frames from the next on were moved `samples` earlier than their place in all (summed
+  // since the start): their echo comes that much earlier against the far frames. The shift
+  // moves with it at once, and the measured delays are taken as if nothing had moved them, so
+  // the route's line stays straight where the near side is moved unevenly.
+  void nearPulled(double samples);
   // A far frame that goes out with no near frame (the microphone starved): it is still
   // history for the reference, but near and far no longer line up as measured.
   void farWithoutNear(const int16_t* far);
@@ -92,6 +97,12 @@ class EchoDelayStage {
     int64_t end = 0;
     uint64_t epoch = 0;
     bool restart = false;
+    double nearPulled = 0;  // at its end
+  };
+  // Where the near side stood moved at a block's end, for the measurements over it.
+  struct PulledAt {
+    int64_t end = 0;
+    double pulled = 0;
   };
   // The estimation's latest: the route's line, or before there is one, a hunch (samples).
   struct Result {
@@ -104,6 +115,8 @@ class EchoDelayStage {
   void submit(Block& block);
   // On the estimation side (the queue, or inline).
   std::optional<Result> estimate(const Block& block);
+  // How far the near side was moved at `position`, from the last blocks' ends.
+  double pulledAt(int64_t position) const;
   void takeResults();
   void take(const Result& result);
   bool follow();
@@ -125,7 +138,10 @@ class EchoDelayStage {
   double offset_ = 0;
   std::optional<double> hunch_;       // before there is a route
   std::optional<double> hunchTried_;  // a hunch's shift whose trial ended without taking over
+  // The route's line as if the near side had not been moved: the shift is its level less
+  // nearPulled_.
   std::optional<DelayModel> model_;
+  double nearPulled_ = 0;
   int64_t position_ = 0;  // pair position of the next frame
   uint64_t epoch_ = 0;
   bool restartNext_ = false;
@@ -139,6 +155,10 @@ class EchoDelayStage {
   std::unique_ptr<EchoDelayEstimator> estimator_;
   EchoDelayTracker tracker_;
   uint64_t estimatorEpoch_ = 0;
+  // The last blocks' ends and how far the near side was moved there, oldest first: what an
+  // estimate over several blocks is corrected by.
+  std::array<PulledAt, 16> pulledAt_{};
+  size_t pulledCount_ = 0;
 
   // Hand-over from the queue: the owner takes results only when the lock is free.
   std::mutex mailboxMutex_;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "dispatch/async_task.h"
 #include "io/number_format.h"
@@ -115,6 +116,9 @@ void MicrophoneSource::handle(TapConversion& conversion, const audio::PcmBuffer&
                               const audio::AudioTimeStamp& when) {
   if (!conversion.converter || buffer.frameLength() == 0) return;
   const auto chunk = conversion.buffer.convert(*conversion.converter, buffer);
+  // A new tap's stream starts from nothing pulled: the sum goes on from where the last left it.
+  pulled_ += (when.pulledFrames - std::exchange(conversion.pulledFrames, when.pulledFrames)) *
+             (outputFormat_.sampleRate / conversion.inputRate);
   if (chunk.empty()) return;
   if (onPcm_) onPcm_(chunk, clockPosition(when, conversion.inputRate, outputFormat_.sampleRate));
 }

@@ -35,6 +35,11 @@ class MicrophoneSource : public MicrophoneCapture,
   Status start() override;
   // Ends capture for good; safe to call more than once and from any thread.
   void stop() override;
+  // Samples at the output rate by which the engine's reading onto the process's clock has moved
+  // the microphone's sound earlier than its drift alone would, summed over every tap since the
+  // start (audio::AudioTimeStamp::pulledFrames), up to the chunk onPcm has now. The echo
+  // canceller follows its echo path by it. On the capture thread, like onPcm.
+  double pulledSamples() const { return pulled_; }
 
  private:
   MicrophoneSource(std::unique_ptr<audio::AudioEngine> engine, RunAsync runAsync, Pause pause);
@@ -43,6 +48,7 @@ class MicrophoneSource : public MicrophoneCapture,
     std::unique_ptr<audio::AudioConverter> converter;
     ConversionBuffer buffer;
     double inputRate = 0;
+    double pulledFrames = 0;  // the tap's last, at its input rate
   };
 
   Status startEngine();
@@ -53,6 +59,7 @@ class MicrophoneSource : public MicrophoneCapture,
   std::unique_ptr<audio::AudioEngine> engine_;
   const audio::AudioFormat outputFormat_;
   PcmCallback onPcm_;
+  double pulled_ = 0;
   std::atomic<bool> stopped_{false};
   // Held by stop() and by each restart attempt, from its check of stopped_ until the engine
   // runs: a stop() that comes meanwhile waits and then stops the new run, rather than

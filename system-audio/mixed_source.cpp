@@ -69,7 +69,10 @@ Status MixedSource::start() {
   tap_->onPcm = [join = join_](std::span<const int16_t> chunk, int64_t position) {
     join->add(TimelineJoin::kFar, chunk, position);
   };
-  mic_->setOnPcm([join = join_](std::span<const int16_t> chunk, int64_t position) {
+  // The microphone's source calls this on its capture thread and outlives it.
+  mic_->setOnPcm([join = join_, aec = aec_, mic = mic_.get()](std::span<const int16_t> chunk,
+                                                              int64_t position) {
+    aec->setNearPulled(mic->pulledSamples());
     join->add(TimelineJoin::kNear, chunk, position);
   });
   if (Status started = tap_->start(); !started.ok()) return started;

@@ -36,6 +36,10 @@ std::optional<AudioFormat> makeAudioFormat(CommonFormat commonFormat, double sam
 // captured at the same moment.
 struct AudioTimeStamp {
   int64_t sampleTime = 0;
+  // Frames at the buffer's rate by which reading it onto that clock has moved its sound earlier
+  // than its drift alone would, summed since its stream began (MixInput::pulledFrames): what a
+  // stage that pairs it with another stream must follow. 0 where nothing moves it.
+  double pulledFrames = 0;
 };
 
 }  // namespace pavrel::audio

@@ -192,6 +192,8 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
   }
   const uint32_t produced = readInto(mix);
   corrected_ += (step() - 1.0) * produced;
+  pulled_ += (correction() - std::clamp(readingDriftPpm_, -kMaxCorrectionPpm, kMaxCorrectionPpm)) *
+             1e-6 * produced;
   dropHistory();
   ranDry_ = produced < settings_.cycleFrames;
   if (ranDry_) {

@@ -93,6 +93,12 @@ class MixInput {
   size_t targetFrames() const { return target_; }
   // Input frames read per mix frame, minus one, in parts per million.
   int32_t correctionPpm() const { return static_cast<int32_t>(std::lround(correction())); }
+  // Input frames the pull back into the band has read beyond the drift read at, summed since
+  // the input was made: how far it has moved this stream's sound earlier against an input on
+  // the same clock (negative: later). The drift read at follows the device's clock; the pull
+  // follows the delay's measure, which also moves where a server only delivers otherwise, and a
+  // stage that pairs this stream with another (an echo canceller) follows it by this figure.
+  double pulledFrames() const { return pulled_; }
 
  private:
   size_t frames() const;
@@ -160,6 +166,7 @@ class MixInput {
   int noiseSamples_ = 0;
   // Frames read beyond a cycle per cycle, summed: what the corrections took out of the delay.
   double corrected_ = 0;
+  double pulled_ = 0;  // the pull's part of it
   // The last minute of control periods' delays as they would have been without corrections
   // or kept steps, the newest at delays_[(driftStart_ + driftCount_ - 1) % kDriftPeriods].
   static constexpr size_t kDriftPeriods = 120;

@@ -105,7 +105,8 @@ void PulseAudioEngine::deliverCycle(const audio::OutputClock::Cycle& cycle) {
                                   tap_.cycle.data()};
   if (auto view = audio::PcmBuffer::viewing(tap_.format, {&buffer, 1})) {
     const auto rate = static_cast<uint32_t>(tap_.format.sampleRate);
-    tap_.block(*view, {audio::OutputClock::sampleTime(cycle.index, rate)});
+    tap_.block(*view,
+               {audio::OutputClock::sampleTime(cycle.index, rate), tap_.input->pulledFrames()});
   }
 }
 

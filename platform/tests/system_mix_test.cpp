@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -382,6 +383,48 @@ TEST(MixInput, ABusyMachineNowAndThenIsNotTakenForADrift) {
   EXPECT_LE(std::abs(run.finalPpm), 20);
 }
 
+// A stream read onto the mix in a simulation: fragments of its size, made on a clock kDrift
+// away from the mix's, each delivered with jitter and `shift` (frames, by cycle) late. Each
+// frame carries its index (within 2^20, which a float holds to a sixteenth of a frame).
+struct Feed {
+  MixInput input;
+  size_t fragment;
+  uint64_t jitter;
+  std::function<double(int cycle)> shift;
+  size_t made = 0;
+  std::vector<float> out = std::vector<float>(80);
+
+  static constexpr double kDrift = 60e-6;
+  static constexpr size_t kWrap = size_t{1} << 20;
+
+  void runCycle(int cycle) {
+    const double now = 80.0 * cycle;
+    std::vector<float> data(fragment);
+    for (;;) {
+      const double late = static_cast<double>((made * 7919) % (jitter + 1)) + shift(cycle);
+      const double arrives = static_cast<double>(made + fragment) / (1 + kDrift) + late;
+      if (arrives > now) break;
+      for (size_t i = 0; i < fragment; ++i) data[i] = static_cast<float>((made + i) % kWrap);
+      input.push(data, std::max(0.0, arrives - (now - 80.0)));
+      made += fragment;
+    }
+    std::fill(out.begin(), out.end(), 0.0f);
+    input.addCycleTo(out);
+  }
+};
+
+// How many frames apart two feeds' outputs are at frame i of the cycle, if both read on
+// steadily there (read across a wrap, a value is neither index, and far from the one before).
+std::optional<double> framesApart(const Feed& a, const Feed& b, size_t i) {
+  const auto steady = [i](const Feed& feed) {
+    return std::abs(feed.out[i] - feed.out[i - 1] - 1.0f) < 0.01f;
+  };
+  if (!steady(a) || !steady(b)) return std::nullopt;
+  double apart = static_cast<double>(a.out[i]) - b.out[i];
+  if (std::abs(apart) > Feed::kWrap / 2) apart -= std::copysign(double{Feed::kWrap}, apart);
+  return apart;
+}
+
 // Two streams from one device clock 60 ppm off the mix's, as a laptop's speakers and microphone
 // are: fragments of other sizes and jitter, and the second one's server wanders, delivering up
 // to 12 frames later and back again over 40 s (a latency it keeps changing), which bends its own
@@ -390,58 +433,55 @@ TEST(MixInput, ABusyMachineNowAndThenIsNotTakenForADrift) {
 // together, within a fraction of a frame, for ten minutes: the echo of one in the other stands
 // still for a canceller.
 TEST(MixInput, InputsOnOneClockAreReadAtOneRatio) {
-  struct Feed {
-    MixInput input;
-    size_t fragment;
-    uint64_t jitter;
-    double wander;  // frames
-    size_t made = 0;
-    std::vector<float> out = std::vector<float>(80);
-  };
   auto drifts = std::make_shared<InputDrifts>();
-  Feed feeds[] = {{MixInput(smallMix(), drifts), 73, 9, 0},
-                  {MixInput(smallMix(), drifts), 61, 30, 12}};
-  constexpr double kDrift = 60e-6;
-  constexpr size_t kWrap = size_t{1} << 20;
+  const auto wander = [](int cycle) {
+    return 12 * std::abs(std::fmod(cycle / 4000.0, 1.0) * 2 - 1);  // 12, 0, 12 frames
+  };
+  Feed feeds[] = {{MixInput(smallMix(), drifts), 73, 9, [](int) { return 0.0; }},
+                  {MixInput(smallMix(), drifts), 61, 30, wander}};
   double lowest = 1e9, highest = -1e9;
   for (int cycle = 1; cycle <= 60000; ++cycle) {
-    const double now = 80.0 * cycle;
-    for (Feed& feed : feeds) {
-      std::vector<float> fragment(feed.fragment);
-      for (;;) {
-        const double phase = std::abs(std::fmod(cycle / 4000.0, 1.0) * 2 - 1);  // 1, 0, 1
-        const double late =
-            static_cast<double>((feed.made * 7919) % (feed.jitter + 1)) + feed.wander * phase;
-        const double arrives = static_cast<double>(feed.made + feed.fragment) / (1 + kDrift) + late;
-        if (arrives > now) break;
-        // Indices within 2^20, which a float holds to a sixteenth of a frame.
-        for (size_t i = 0; i < feed.fragment; ++i) {
-          fragment[i] = static_cast<float>((feed.made + i) % kWrap);
-        }
-        feed.input.push(fragment, std::max(0.0, arrives - (now - 80.0)));
-        feed.made += feed.fragment;
-      }
-      std::fill(feed.out.begin(), feed.out.end(), 0.0f);
-      feed.input.addCycleTo(feed.out);
-    }
+    for (Feed& feed : feeds) feed.runCycle(cycle);
     if (cycle < 6000) continue;
     ASSERT_FALSE(feeds[0].input.priming() || feeds[1].input.priming()) << "cycle " << cycle;
     for (size_t i = 1; i < 80; i += 8) {
-      const float a = feeds[0].out[i], b = feeds[1].out[i];
-      // Read across a wrap, a value is neither index, and far from the one before.
-      const auto steady = [i](const Feed& feed) {
-        return std::abs(feed.out[i] - feed.out[i - 1] - 1.0f) < 0.01f;
-      };
-      if (!steady(feeds[0]) || !steady(feeds[1])) continue;
-      double apart = static_cast<double>(a) - b;
-      if (std::abs(apart) > kWrap / 2) apart -= std::copysign(double{kWrap}, apart);
-      lowest = std::min(lowest, apart);
-      highest = std::max(highest, apart);
+      if (const auto apart = framesApart(feeds[0], feeds[1], i)) {
+        lowest = std::min(lowest, *apart);
+        highest = std::max(highest, *apart);
+      }
     }
   }
   EXPECT_LE(highest - lowest, 0.5) << "from " << lowest << " to " << highest << " frames apart";
   EXPECT_EQ(feeds[0].input.correctionPpm(), feeds[1].input.correctionPpm());
   EXPECT_NEAR(feeds[0].input.correctionPpm(), 60, 10);
+}
+
+// The second of two streams on one clock starts coming later, 40 frames over four seconds (its
+// server delivers otherwise, too gradually to be a step): the pull back into its band moves its
+// sound against the first's, and pulledFrames() says by how much, within a fraction of a frame,
+// all along. A canceller that pairs the two follows the echo path by it. (Later its drift measure,
+// bent by the change, parts from the first's for a while; that move is the reading's, not the
+// pull's.)
+TEST(MixInput, PulledFramesSayHowFarThePullMovedAStream) {
+  auto drifts = std::make_shared<InputDrifts>();
+  const auto ramp = [](int cycle) { return 40 * std::clamp((cycle - 3000) / 400.0, 0.0, 1.0); };
+  Feed feeds[] = {{MixInput(smallMix(), drifts), 73, 9, [](int) { return 0.0; }},
+                  {MixInput(smallMix(), drifts), 61, 9, ramp}};
+  std::optional<double> start;
+  double moved = 0;
+  for (int cycle = 1; cycle <= 5000; ++cycle) {
+    for (Feed& feed : feeds) feed.runCycle(cycle);
+    if (cycle < 2000) continue;
+    const double pulled = feeds[1].input.pulledFrames() - feeds[0].input.pulledFrames();
+    for (size_t i = 1; i < 80; i += 8) {
+      const auto apart = framesApart(feeds[1], feeds[0], i);
+      if (!apart) continue;
+      if (!start) start = *apart - pulled;
+      moved = std::max(moved, std::abs(*apart - *start));
+      ASSERT_NEAR(*apart - pulled, *start, 0.25) << "cycle " << cycle;
+    }
+  }
+  EXPECT_GT(moved, 15.0);
 }
 
 // A device held up for a moment (the server or the machine stalled) delivers what it made

@@ -577,5 +577,54 @@ TEST(EchoCancellerDelay, LiveShiftFollowsARouteChangeMidStream) {
   EXPECT_NEAR(shifts.back(), 4800 + kNearHold - kMargin, 1.0);  // at 10 s
 }
 
+// A microphone whose input is pulled back into its band moves against the far signal by as
+// much (a server that changed how it delivers looks like that): here 40 samples over 4 s, once
+// the filter has converged. The canceller is told how far, frame by frame, and must go on
+// cancelling as well as before.
+TEST(EchoCancellerDelay, LiveCancellingHoldsWhileTheMicrophoneIsPulled) {
+  ScopedEnv env("PAVREL_AEC_DELAY", std::nullopt);
+  ScopedEnv align("PAVREL_AEC_ALIGN", std::nullopt);
+  constexpr size_t kFrame = kRate / 100;
+  constexpr int64_t kPath = 4800;  // 300 ms
+  const PcmChunk far = colouredNoise(14 * kRate, 12);
+  const PcmChunk room = colouredNoise(far.size(), 13, 30);
+  const auto pulledAt = [](size_t sample) {
+    const double seconds = static_cast<double>(sample) / kRate;
+    return 40.0 * std::clamp((seconds - 6.0) / 4.0, 0.0, 1.0);
+  };
+  // The near side read `pulled` samples ahead: its echo comes that much earlier.
+  FarDelayLine echo(2 * kPath, static_cast<int64_t>(kFrame));
+  PcmChunk near(far.size());
+  for (size_t at = 0; at < far.size(); at += kFrame) {
+    echo.process(far.data() + at, static_cast<double>(kPath) - pulledAt(at), near.data() + at);
+    for (size_t i = at; i < at + kFrame; ++i) {
+      near[i] = static_cast<int16_t>(0.5 * near[i] + room[i]);
+    }
+  }
+  EchoCanceller aec(kRate, 2048, true);
+  PcmChunk out;
+  aec.onFrame = [&out](std::span<const int16_t>, std::span<const int16_t> cleaned) {
+    out.insert(out.end(), cleaned.begin(), cleaned.end());
+  };
+  for (size_t at = 0; at < far.size(); at += kFrame) {
+    aec.setNearPulled(pulledAt(at));
+    aec.addFar(std::span(far).subspan(at, kFrame));
+    aec.addNear(std::span(near).subspan(at, kFrame));
+    if ((at / kFrame) % 50 == 49) aec.waitForDelayEstimation();
+    aec.waitUntilDrained();
+  }
+  ASSERT_EQ(out.size(), far.size());
+  // Live, the microphone is held back 50 ms: output frame n is near frame n - 5.
+  const PcmChunk heard(near.begin(), near.end() - kRate / 20);
+  const PcmChunk cleaned(out.begin() + kRate / 20, out.end());
+  for (size_t second = 5; second < 13; ++second) {
+    SCOPED_TRACE(second);
+    const auto part = [&](const PcmChunk& x) {
+      return PcmChunk(x.begin() + second * kRate, x.begin() + (second + 1) * kRate);
+    };
+    EXPECT_GT(erleDb(part(heard), part(cleaned), 0), 30.0);
+  }
+}
+
 }  // namespace
 }  // namespace pavrel::system_audio
