@@ -31,7 +31,8 @@ namespace pavrel::system_audio {
 // that an echo hundreds of ms late still falls within the filter's tail. The far frames
 // handed on are never delayed. (Not above 384 kHz, where a second of history would be huge.)
 // A new shift is tried on a second speexdsp filter beside the first, which keeps cancelling
-// meanwhile; FilterTrial decides when the second takes over.
+// meanwhile; FilterTrial decides when the second takes over. Where the near side's sound is
+// moved against the far (setNearPulled), the shift moves with it.
 //
 // Live path: addFar/addNear only copy the chunk into a preallocated ring (one producing thread
 // each) and ask the "com.pavrel.aec" queue to pull once kFramesPerWake frame pairs can be made or
