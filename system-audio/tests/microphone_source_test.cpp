@@ -94,7 +94,8 @@ TEST_F(MicrophoneSourceTest, AFailedStartReturnsTheEngineErrorAndDoesNotObserve)
 // While the engine is away the clock goes on handing its tap silence; that silence is the
 // microphone's time and goes on as chunks at their places. A device that is gone leaves the
 // last tap in place; one that comes back with another format gets a tap and conversion of its
-// own, and its chunks stay on the same timeline.
+// own, and its chunks stay on the same timeline. How far the reading moved the sound adds up
+// across the taps, at the output rate, though each tap's stream counts from nothing.
 TEST_F(MicrophoneSourceTest, AMicrophoneThatIsAwayKeepsItsPlaceInTime) {
   FdCapture err(2);
   ASSERT_TRUE(source_->start().ok());
@@ -104,7 +105,8 @@ TEST_F(MicrophoneSourceTest, AMicrophoneThatIsAwayKeepsItsPlaceInTime) {
   onPause_ = [this] {
     // Away: silence from the clock, through the tap installed before.
     for (int64_t cycle = 1; cycle < 50; ++cycle) {
-      engine_->deliver(monoFloat(480), {cycle * 480}, /*evenIfStopped=*/true);
+      engine_->deliver(monoFloat(480), {cycle * 480, 0.1 * static_cast<double>(cycle)},
+                       /*evenIfStopped=*/true);
     }
     engine_->inputFormat = {audio::CommonFormat::Float32, 16000, 1, true};
   };
@@ -119,7 +121,10 @@ TEST_F(MicrophoneSourceTest, AMicrophoneThatIsAwayKeepsItsPlaceInTime) {
   const audio::AudioFormat format16k{audio::CommonFormat::Float32, 16000, 1, true};
   auto back = audio::PcmBuffer::create(format16k, 160);
   back->setFrameLength(160);
-  for (int64_t cycle = 50; cycle < 60; ++cycle) engine_->deliver(*back, {cycle * 160});
+  for (int64_t cycle = 50; cycle < 60; ++cycle) {
+    engine_->deliver(*back, {cycle * 160, 0.2 * static_cast<double>(cycle - 50)});
+  }
+  EXPECT_NEAR(source_->pulledSamples(), 4.9 / 3 + 1.8, 1e-9);
   ASSERT_FALSE(positions_.empty());
   // Each chunk's place follows from its cycle, at the output rate, whatever the input rate.
   EXPECT_EQ(positions_.front(), 0);
