@@ -69,7 +69,7 @@ Status MixedSource::start() {
   tap_->onPcm = [join = join_](std::span<const int16_t> chunk, int64_t position) {
     join->add(TimelineJoin::kFar, chunk, position);
   };
-  // The microphone's source calls this on its capture thread and outlives it.
+  // The microphone's source calls this itself, on its capture thread: `mic` is alive meanwhile.
   mic_->setOnPcm([join = join_, aec = aec_, mic = mic_.get()](std::span<const int16_t> chunk,
                                                               int64_t position) {
     aec->setNearPulled(mic->pulledSamples());
