@@ -27,6 +27,10 @@ constexpr int64_t kHighestDelayStageRate = 384000;
 // finds and follows its delay like any other.
 constexpr int64_t kNearHoldMs = 50;
 
+int64_t nearHoldSamples(int64_t sampleRate) {
+  return sampleRate / 1000 * kNearHoldMs;
+}
+
 // speexdsp takes its sizes and rate as 32-bit ints.
 int32_t toLibraryInt(int64_t value, int64_t lowest) {
   return static_cast<int32_t>(std::clamp(value, lowest, kInt32Max));
@@ -58,7 +62,7 @@ EchoCanceller::EchoCanceller(int64_t sampleRate, int64_t tail, bool enabled)
       trialCleaned_(static_cast<size_t>(frame_), 0),
       trial_(sampleRate, frame_),
       heldPulled_(static_cast<size_t>(
-          std::max<int64_t>(std::llround(static_cast<double>(sampleRate / 1000 * kNearHoldMs) /
+          std::max<int64_t>(std::llround(static_cast<double>(nearHoldSamples(sampleRate)) /
                                          static_cast<double>(frame_)),
                             1))) {
   align_ = io::environmentValue("PAVREL_AEC_ALIGN") != "0";
@@ -180,7 +184,7 @@ void EchoCanceller::deliverPair(const int16_t* far, const int16_t* near) {
     if (delayStageRuns()) {
       const double pulled = nearPulled_.load(std::memory_order_relaxed);
       if (nearHold_.empty()) {
-        nearHold_.appendZeros(static_cast<size_t>(sampleRate_ / 1000 * kNearHoldMs));
+        nearHold_.appendZeros(static_cast<size_t>(nearHoldSamples(sampleRate_)));
         std::fill(heldPulled_.begin(), heldPulled_.end(), pulled);
       }
       nearHold_.append({near, frame});

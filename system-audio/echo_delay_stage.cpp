@@ -17,9 +17,6 @@ namespace {
 constexpr double kSteadyPulledSamples = 1.0;
 constexpr int64_t kEstimateSpanBlocks = 6;
 
-// A block waiting behind two others means the machine cannot keep up: it is skipped, and the
-// estimator starts its history again after the gap.
-
 }  // namespace
 
 EchoDelayStage::EchoDelayStage(int64_t sampleRate, int64_t frame, EchoDelaySetting setting,
@@ -123,7 +120,8 @@ void EchoDelayStage::collect(const int16_t* far, const int16_t* near) {
   pending_.far.insert(pending_.far.end(), far, far + frame_);
   pending_.near.insert(pending_.near.end(), near, near + frame_);
   if (static_cast<std::ptrdiff_t>(pending_.far.size()) < block) return;
-  // The estimation is behind: this block is skipped rather than waited for.
+  // The estimation is behind (a block waits behind two others: the machine cannot keep up): this
+  // block is skipped rather than waited for, and the estimator starts its history again after it.
   const bool skip = estimation_ == Estimation::Queued &&
                     blocksInFlight_.load(std::memory_order_acquire) >= kMaxBlocksInFlight;
   Block& ready = blocks_[nextBlock_];
