@@ -33,20 +33,27 @@ int64_t framesIn(double seconds, int64_t sampleRate, int64_t frame) {
 }  // namespace
 
 FilterTrial::FilterTrial(int64_t sampleRate, int64_t frame)
-    : smoothing_(std::min(
-          1.0, static_cast<double>(frame) / (kAverageSeconds * static_cast<double>(sampleRate)))),
-      holdFrames_(framesIn(kHoldSeconds, sampleRate, frame)),
-      longestFrames_(framesIn(kLongestSeconds, sampleRate, frame)) {}
+    : holdFrames_(framesIn(kHoldSeconds, sampleRate, frame)),
+      longestFrames_(framesIn(kLongestSeconds, sampleRate, frame)),
+      recent_(static_cast<size_t>(framesIn(kAverageSeconds, sampleRate, frame))) {}
 
 bool FilterTrial::average(std::span<const int16_t> near, std::span<const int16_t> first,
                           std::span<const int16_t> trial) {
   const double nearSquare = meanSquare(near);
   if (nearSquare < kQuietMeanSquare) return false;
-  const double weight = heard_ ? smoothing_ : 1.0;
-  heard_ = true;
-  near_ += weight * (nearSquare - near_);
-  first_ += weight * (meanSquare(first) - first_);
-  trial_ += weight * (meanSquare(trial) - trial_);
+  recent_[next_] = {nearSquare, meanSquare(first), meanSquare(trial)};
+  next_ = (next_ + 1) % recent_.size();
+  heard_ = std::min(heard_ + 1, recent_.size());
+  // Summed afresh each frame (a few dozen additions): a running sum would gather rounding
+  // over the hours `observe` runs.
+  Levels sum;
+  for (size_t i = 0; i < heard_; ++i) {
+    sum.near += recent_[i].near;
+    sum.first += recent_[i].first;
+    sum.trial += recent_[i].trial;
+  }
+  const auto count = static_cast<double>(heard_);
+  mean_ = {sum.near / count, sum.first / count, sum.trial / count};
   return true;
 }
 
@@ -55,11 +62,11 @@ void FilterTrial::observe(std::span<const int16_t> near, std::span<const int16_t
 }
 
 FilterTrial::Verdict FilterTrial::start(bool confirmed) {
-  firstWorthKeeping_ = heard_ && first_ * kWorthKeeping <= near_;
+  firstWorthKeeping_ = heard_ > 0 && mean_.first * kWorthKeeping <= mean_.near;
   // From here the three averages run over the same frames.
   frames_ = judged_ = aheadFor_ = 0;
-  near_ = first_ = trial_ = 0;
-  heard_ = false;
+  next_ = heard_ = 0;
+  mean_ = {};
   return confirmed && !firstWorthKeeping_ ? Verdict::Adopt : Verdict::Undecided;
 }
 
@@ -68,14 +75,15 @@ FilterTrial::Verdict FilterTrial::judge(std::span<const int16_t> near,
                                         std::span<const int16_t> trial, bool confirmed) {
   if (confirmed && !firstWorthKeeping_) return Verdict::Adopt;
   if (++frames_ > longestFrames_) {
-    const bool asGood = judged_ >= holdFrames_ && trial_ <= first_ * kAsGood;
+    const bool asGood = judged_ >= holdFrames_ && mean_.trial <= mean_.first * kAsGood;
     return confirmed && asGood ? Verdict::Adopt : Verdict::End;
   }
   if (!average(near, first, trial)) return Verdict::Undecided;
   ++judged_;
   // A measured shift needs only to match the filter in use; a hunch must beat it.
-  const bool ahead = (trial_ * kAhead < first_ || (confirmed && trial_ <= first_ * kAsGood)) &&
-                     trial_ * kWorthKeeping < near_;
+  const bool ahead =
+      (mean_.trial * kAhead < mean_.first || (confirmed && mean_.trial <= mean_.first * kAsGood)) &&
+      mean_.trial * kWorthKeeping < mean_.near;
   aheadFor_ = ahead ? aheadFor_ + 1 : 0;
   return aheadFor_ >= holdFrames_ ? Verdict::Adopt : Verdict::Undecided;
 }

@@ -2,13 +2,15 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace pavrel::system_audio {
 
 // Judges a second echo filter started on a new reference shift against the filter in use:
 // both clean the same near frames, and the one that leaves less behind cancels more echo.
-// Each average is over about half a second of sound; frames with nothing on the microphone
-// but its hiss say nothing either way.
+// Each average is over the last half second of sound, evenly: a filter that has just learnt the
+// echo shows it half a second later, where a decaying average would still carry its loud first
+// frames for seconds. Frames with nothing on the microphone but its hiss say nothing either way.
 //
 // The trial takes over once what it leaves has stayed kAheadDb below what the first filter
 // leaves, and kWorthKeepingDb below the microphone's signal, for kHoldSeconds of sound (the
@@ -46,15 +48,22 @@ class FilterTrial {
   bool average(std::span<const int16_t> near, std::span<const int16_t> first,
                std::span<const int16_t> trial);
 
-  const double smoothing_;  // weight of the newest frame
+  // Mean squares of one frame with sound.
+  struct Levels {
+    double near = 0, first = 0, trial = 0;
+  };
+
   const int64_t holdFrames_;
   const int64_t longestFrames_;
   int64_t frames_ = 0;
   int64_t judged_ = 0;  // frames with sound since the trial started
   int64_t aheadFor_ = 0;
   bool firstWorthKeeping_ = false;
-  double near_ = 0, first_ = 0, trial_ = 0;  // mean squares, smoothed
-  bool heard_ = false;                       // the averages hold something
+  // The last frames with sound, a ring that wraps at its size (allocated once), and their means.
+  std::vector<Levels> recent_;
+  size_t next_ = 0;
+  size_t heard_ = 0;  // frames in the ring
+  Levels mean_;
 };
 
 }  // namespace pavrel::system_audio

@@ -70,5 +70,29 @@ TEST(FilterTrial, AHunchThatAMeasurementConfirmsTakesOverFromAFilterWithNothingT
   EXPECT_EQ(trial.judge(level(-20), level(-20), level(-21), true), FilterTrial::Verdict::Adopt);
 }
 
+// A trial's filter leaves the whole echo while it learns, for the first half second here, and
+// then 20 dB less than the microphone's signal; the filter in use leaves 10 dB less all along (an
+// echo within its tail). What the trial left while it learnt must not hold it back for long: it
+// takes over within a second of having learnt, as a shift measured or as a hunch, which must
+// cancel clearly more.
+TEST(FilterTrial, TakesOverWithinASecondOfHavingLearntTheEcho) {
+  constexpr int64_t kLearnt = 50;       // frames: half a second
+  constexpr int64_t kWithin = 100 + 1;  // frames: a second, and the frame that decides
+  for (const bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed ? "measured" : "a hunch");
+    FilterTrial trial(kRate, kFrame);
+    for (int i = 0; i < 100; ++i) trial.observe(level(-20), level(-30));
+    ASSERT_EQ(trial.start(confirmed), FilterTrial::Verdict::Undecided);
+    int64_t frame = 0;
+    FilterTrial::Verdict verdict = FilterTrial::Verdict::Undecided;
+    while (verdict == FilterTrial::Verdict::Undecided && frame < 500) {
+      ++frame;
+      verdict = trial.judge(level(-20), level(-30), level(frame <= kLearnt ? -20 : -40), confirmed);
+    }
+    EXPECT_EQ(verdict, FilterTrial::Verdict::Adopt);
+    EXPECT_LE(frame, kLearnt + kWithin);
+  }
+}
+
 }  // namespace
 }  // namespace pavrel::system_audio
