@@ -7,21 +7,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "io/env_number.h"
+
 namespace {
 
+// A finite number and nothing else, in the C locale.
 bool parseNumber(const char* text, double& value) {
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtod(text, &end);
-  return errno == 0 && end != text && *end == '\0';
+  const auto parsed = pavrel::io::parseWholeDouble(text);
+  if (!parsed || !std::isfinite(*parsed)) return false;
+  value = *parsed;
+  return true;
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ bool FilterTrial::average(std::span<const int16_t> near, std::span<const int16_t
   recent_[next_] = {nearSquare, meanSquare(first), meanSquare(trial)};
   next_ = (next_ + 1) % recent_.size();
   heard_ = std::min(heard_ + 1, recent_.size());
-  // Summed afresh each frame (a few dozen additions): a running sum would gather rounding
+  // Summed afresh each frame (three sums of fifty): a running sum would gather rounding
   // over the hours `observe` runs.
   Levels sum;
   for (size_t i = 0; i < heard_; ++i) {
