@@ -145,9 +145,7 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     // It starts right after a burst came in, and must last until the next one: the target, a
     // cycle, and the largest burst seen (servers deliver 10 to 40 ms at a time; whether a burst
     // lands just before or just after a cycle is a matter of jitter).
-    const size_t burst =
-        std::clamp<size_t>(largestBurst_, settings_.cycleFrames, settings_.maxTargetFrames);
-    const size_t needed = settings_.cycleFrames + burst + target_;
+    const size_t needed = settings_.cycleFrames + primingBurst() + target_;
     if (bufferedFrames() < needed) return staySilent();
     // Back from running dry with far more than that: its fragments were held up (the machine
     // or the server stalled) and came in a heap, and the cycles they were due in already went
@@ -175,7 +173,10 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
         return staySilent();
       }
     }
-    if (ranDryBefore && bufferedFrames() > needed + settings_.excessFrames) {
+    // Only a heap is cut down to the margin. A player that plays on after a pause delivers at
+    // its own pace, and what it holds beyond the margin is its newest sound: the last delivery
+    // overshot it.
+    if (heaped && bufferedFrames() > needed + settings_.excessFrames) {
       skip(bufferedFrames() - needed);
     }
     owedFrames_ = 0;
@@ -262,6 +263,10 @@ uint32_t MixInput::staySilent() {
   return 0;
 }
 
+size_t MixInput::primingBurst() const {
+  return std::clamp<size_t>(largestBurst_, settings_.cycleFrames, settings_.maxTargetFrames);
+}
+
 size_t MixInput::heapBeyondPlace(size_t heap) const {
   // The heap's newest frame was made up to a fragment before it came (servers deliver 10 to
   // 40 ms at a time): the delay it waits now falls short of the one held by as much, although
@@ -294,7 +299,10 @@ void MixInput::observeLevel() {
   lowestLevel_ = std::min(lowestLevel_, bufferedFrames());
   if (++cyclesObserved_ < settings_.controlCycles) return;
   const auto target = static_cast<int64_t>(target_);
-  const auto band = 2 * static_cast<int64_t>(settings_.cycleFrames);
+  // Right after priming the fill lies up to a cycle and a burst above the margin, whose lowest
+  // may be that high where the server delivers several cycles at a time (PipeWire's monitors:
+  // 20-30 ms).
+  const auto band = static_cast<int64_t>(settings_.cycleFrames + primingBurst());
   const auto lowest = static_cast<int64_t>(lowestLevel_);
   if (lowest > target + band + static_cast<int64_t>(settings_.excessFrames)) {
     // A burst left a backlog that would take minutes to play off at a few hundred ppm: skip

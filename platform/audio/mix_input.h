@@ -16,11 +16,12 @@ struct MixInputSettings {
   uint32_t channels = 2;
   uint32_t cycleFrames = 480;  // what the mix takes from each input per cycle
   // Least the buffer should hold right after a cycle: the margin against a late delivery. The
-  // fill is left alone from there to two cycles above. Each time the input runs dry and is back
-  // at once (late, not paused) the margin grows by this much, up to maxTargetFrames.
+  // fill is left alone from there to a cycle and the largest burst above (two cycles where the
+  // server delivers a cycle at a time). Each time the input runs dry and is back at once (late,
+  // not paused) the margin grows by this much, up to maxTargetFrames.
   uint32_t targetFrames = 240;
   uint32_t maxTargetFrames = 960;
-  // A backlog beyond that band + this is dropped at once, so that latency stays bounded.
+  // A backlog beyond that band + this is dropped, so that latency stays bounded.
   uint32_t excessFrames = 960;
   uint32_t capacityFrames = 48000;  // most it keeps; the oldest frames give way to newer ones
   uint32_t controlCycles = 50;      // cycles between two corrections of the ratio
@@ -120,6 +121,9 @@ class MixInput {
   double correction() const;
   // A cycle still priming: none of it played; after running dry, its time is owed.
   uint32_t staySilent();
+  // The largest burst it has delivered, within a cycle and maxTargetFrames: what priming waits
+  // for on top of a cycle and the margin, so that it lasts until the next burst.
+  size_t primingBurst() const;
   // Of `heap` frames that came at once, how many put the stream beyond its place in time: what
   // came beyond a cycle's worth, as far as the newest frame's delay says it is behind.
   size_t heapBeyondPlace(size_t heap) const;

@@ -521,43 +521,63 @@ TEST(MixInput, AStreamHeldUpForAMomentComesBackAtItsPlaceInTime) {
 }
 
 // A player paused for a moment and playing on: its sound comes at its own pace again, and none
-// of it is dropped as if it were a held-up heap, whatever the size of its fragments (each frame
-// carries its index; the input plays them all, in order).
+// of it is dropped as if it were a held-up heap, whatever its server's pace (each frame carries
+// its index; the input plays them all, in order). In the real settings' proportions, and with
+// PipeWire's way of delivering: at each cycle of its graph (1024 frames, 171 here) it sends what
+// it has in whole fragments of the size asked for (10 ms), so 20 ms at a time and now and then
+// 30. Before, such a stream was back from its pause up to a fragment above its margin, and that
+// was cut as a backlog at once or half a second later: 10-35 ms of its sound lost each time.
 TEST(MixInput, APausedPlayerLosesNothingWhenItPlaysOn) {
-  for (const size_t fragment : {73, 120, 200}) {
+  struct Server {
+    double cycleFrames;  // of its own graph
+    size_t unit;         // it sends whole multiples of this
+  };
+  for (const Server server :
+       {Server{73, 1}, Server{120, 1}, Server{200, 1}, Server{1024.0 / 6, 80}}) {
     for (const int pause : {6, 50}) {  // cycles
-      SCOPED_TRACE(testing::Message()
-                   << fragment << "-frame fragments, paused " << pause << " cycles");
-      MixInput input(smallMix());
-      std::vector<float> frames(fragment);
-      std::vector<float> out(80);
-      constexpr double kPauseAt = 80.0 * 3000;
-      size_t made = 0;
-      float last = 0;
-      size_t missing = 0, repeated = 0;
-      for (int cycle = 1; cycle <= 4000; ++cycle) {
-        const double now = 80.0 * cycle;
-        for (;;) {
-          double end = static_cast<double>(made + fragment);
-          if (end > kPauseAt) end += 80.0 * pause;  // made once it plays on
-          const double arrives = end + static_cast<double>((made * 7919) % 10);
-          if (arrives > now) break;
-          for (size_t i = 0; i < fragment; ++i) frames[i] = static_cast<float>(made + i + 1);
-          input.push(frames, std::max(0.0, arrives - (now - 80.0)));
-          made += fragment;
+      for (const double phase : {0.0, 25.0, 50.0}) {
+        SCOPED_TRACE(testing::Message()
+                     << "server cycles of " << server.cycleFrames << " frames, paused " << pause
+                     << " cycles, phase " << phase);
+        MixInput input(tenMillisecondCycles(8000, 1));
+        constexpr double kPauseAt = 80.0 * 3000;
+        const double pauseFrames = 80.0 * pause;
+        // The frames the player has made by `time`, none while it is paused.
+        const auto madeBy = [&](double time) {
+          return time <= kPauseAt ? time : std::max(kPauseAt, time - pauseFrames);
+        };
+        std::vector<float> frames;
+        std::vector<float> out(80);
+        size_t sent = 0;
+        int serverCycle = 1;
+        float last = 0;
+        size_t missing = 0, repeated = 0;
+        for (int cycle = 1; cycle <= 4000; ++cycle) {
+          const double now = 80.0 * cycle;
+          for (;; ++serverCycle) {
+            const double ends = server.cycleFrames * serverCycle;
+            const double at = ends + phase + (serverCycle * 7919) % 10;
+            if (at > now) break;
+            const double unit = static_cast<double>(server.unit);
+            const auto ready = static_cast<size_t>(madeBy(ends) / unit) * server.unit;
+            if (ready <= sent) continue;
+            frames.resize(ready - sent);
+            for (float& frame : frames) frame = static_cast<float>(++sent);
+            input.push(frames, std::max(0.0, at - (now - 80.0)));
+          }
+          std::fill(out.begin(), out.end(), 0.0f);
+          input.addCycleTo(out);
+          for (const float index : out) {
+            if (index == 0) continue;  // silence
+            if (index > last + 1) missing += static_cast<size_t>(index - last - 1);
+            if (index <= last) ++repeated;
+            last = index;
+          }
         }
-        std::fill(out.begin(), out.end(), 0.0f);
-        input.addCycleTo(out);
-        for (const float index : out) {
-          if (index == 0) continue;  // silence
-          if (index > last + 1) missing += static_cast<size_t>(index - last - 1);
-          if (index <= last) ++repeated;
-          last = index;
-        }
+        EXPECT_EQ(missing, 0u);
+        EXPECT_EQ(repeated, 0u);
+        EXPECT_GT(last, 80.0f * 3900 - static_cast<float>(80 * pause));  // it did play on
       }
-      EXPECT_EQ(missing, 0u);
-      EXPECT_EQ(repeated, 0u);
-      EXPECT_GT(last, 80.0f * 3900 - static_cast<float>(80 * pause));  // it did play on
     }
   }
 }
