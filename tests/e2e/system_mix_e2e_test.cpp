@@ -198,6 +198,51 @@ TEST_P(SystemMixCapture, AHoldUpOfTheWholeToolLeavesNoBreak) {
   expectNoFailureLines();
 }
 
+// How many milliseconds of `samples` carry a loud tone (a millisecond's RMS within 10 dB of
+// the pausing player's) once it first paused: the first moments of a new player may be missed
+// before its monitor opens (see the README), and are not what is measured.
+double toneMillisecondsAfterAPause(const Samples& samples) {
+  constexpr size_t kWindow = kRate / 1000;
+  const double loud = rmsDbfs(sine(440, kRate, 1.0, 16000.0 / 32768)) - 10;
+  bool heard = false, paused = false;
+  double count = 0;
+  for (size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
+    const bool tone = rmsDbfs(SampleView(samples).subspan(at, kWindow)) > loud;
+    heard = heard || tone;
+    paused = paused || (heard && !tone);
+    count += paused && tone;
+  }
+  return count;
+}
+
+// A player that pauses now and then (a media player, a browser tab) is heard whole each time it
+// plays on: every millisecond of its tone the server played, as parec on the sink's monitor
+// heard it. Before, on PipeWire, which delivers 20-30 ms at a time, 45 ms of it were lost over
+// its four pauses.
+TEST_P(SystemMixCapture, APlayerThatPausesNowAndThenIsHeardWhole) {
+  RunningProgram reference({{"parec", "--raw", "--format=s16le", "--rate=" + std::to_string(kRate),
+                             "--channels=1", "--latency-msec=10", "--device=speakers.monitor"},
+                            server().clientEnvironment(),
+                            "/dev/null"});
+  ASSERT_TRUE(reference.waitForOutputSize(bytesFor(0.1, kRate), kStartLimit))
+      << reference.errorText();
+  const size_t toolFrom = tool().outputSize();
+  const size_t referenceFrom = reference.outputSize();
+  RunningProgram player({{PAVREL_PAUSING_PLAYER_BIN, "speakers", "3", "700", "500"},
+                         server().clientEnvironment(),
+                         "/dev/null"});
+  const auto ended = player.waitForExit(milliseconds(15000));
+  ASSERT_TRUE(ended && ended->status == 0) << player.errorText();
+  // What the tool holds back for jitter, and the server's way to the monitor.
+  std::this_thread::sleep_for(milliseconds(300));
+
+  const double played = toneMillisecondsAfterAPause(outputSamples(reference, referenceFrom));
+  const double heard = toneMillisecondsAfterAPause(outputSamples(tool(), toolFrom));
+  EXPECT_GT(played, 1500.0) << "parec on the speakers' monitor heard too little of the player";
+  EXPECT_NEAR(heard, played, 5.0) << tool().errorText();
+  expectNoFailureLines();
+}
+
 PAVREL_ON_EVERY_SOUND_SERVER(SystemMixCapture);
 
 }  // namespace
