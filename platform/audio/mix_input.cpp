@@ -299,9 +299,9 @@ void MixInput::observeLevel() {
   lowestLevel_ = std::min(lowestLevel_, bufferedFrames());
   if (++cyclesObserved_ < settings_.controlCycles) return;
   const auto target = static_cast<int64_t>(target_);
-  // Right after priming the fill lies up to a cycle and a burst above the margin, whose lowest
-  // may be that high where the server delivers several cycles at a time (PipeWire's monitors:
-  // 20-30 ms).
+  // Priming leaves the fill a cycle and the largest burst above the margin (and the delivery
+  // that ended it may overshoot). Where the server delivers several cycles at a time
+  // (PipeWire's monitors: 20-30 ms) its lowest stays up to that high, and is no backlog.
   const auto band = static_cast<int64_t>(settings_.cycleFrames + primingBurst());
   const auto lowest = static_cast<int64_t>(lowestLevel_);
   if (lowest > target + band + static_cast<int64_t>(settings_.excessFrames)) {
