@@ -98,6 +98,37 @@ TEST_P(SystemCapture, ResumesWhenTheSoundServerRestarts) {
   }
 }
 
+// The whole server held up for 300 ms (every process of it stopped, as a machine that stalls
+// holds it up; its devices' time goes on), in every mode: the output loses no time through it,
+// and the sound goes on after it. (With the microphone's alignment, PulseAudio only:
+// HeldUpServer.)
+TEST_P(SystemCapture, KeepsTimeThroughAHeldUpServer) {
+  auto speakers = server().play("speakers", sine(440, kPlayRate, 30.0, 0.3), kPlayRate);
+  auto microphone = server().play("micsink", sine(660, kPlayRate, 30.0, 0.3), kPlayRate);
+  for (const char* mode : {"system", "microphone", "mixed"}) {
+    SCOPED_TRACE(mode);
+    auto tool = server().startTool({{"PAVREL_CAPTURE_MODE", mode}});
+    ASSERT_TRUE(tool->waitForLine("PAVREL_READY", kStartLimit)) << tool->errorText();
+    std::this_thread::sleep_for(milliseconds(1500));
+    const auto heldFrom = Clock::now();
+    std::string error;
+    ASSERT_TRUE(server().holdUp(milliseconds(300), error)) << error;
+    std::this_thread::sleep_for(milliseconds(2000));
+
+    const auto arrivals = tool->outputArrivals();
+    const auto before = leastOutputLagMs(arrivals, tool->startedAt(), heldFrom - milliseconds(800),
+                                         heldFrom, 16000);
+    const auto after = leastOutputLagMs(arrivals, tool->startedAt(),
+                                        Clock::now() - milliseconds(1000), Clock::now(), 16000);
+    ASSERT_TRUE(before && after);
+    EXPECT_NEAR(*after, *before, 20.0) << "ms of output lost (+) or added (-) across the hold-up\n"
+                                       << tool->errorText();
+    const Samples out = outputSamples(*tool, tool->outputSize() - bytesFor(0.5, 16000));
+    EXPECT_GT(rmsDbfs(out), rmsDbfs(sine(440, kPlayRate, 1.0, 0.3)) - 6) << tool->errorText();
+    EXPECT_FALSE(tool->waitForExit(milliseconds(0))) << tool->errorText();
+  }
+}
+
 // A host that stops reading closes its end of the pipe; the tool's next write ends it.
 TEST_P(SystemCapture, EndsSoonAfterTheHostClosesStdout) {
   auto speakers = server().play("speakers", sine(440, kPlayRate, 20.0, 0.3), kPlayRate);
