@@ -18,6 +18,20 @@ constexpr int kPlayRate = 16000;
 
 class SystemCapture : public SoundServerTest {};
 
+// The tool's output (16 kHz) lags behind its place in time over the last second as much as it
+// did over the 800 ms before `from`, within 20 ms: no time was lost or added across `what`.
+void expectTimeKeptSince(const RunningProgram& tool, Clock::time_point from, const char* what) {
+  const auto arrivals = tool.outputArrivals();
+  const auto now = Clock::now();
+  const auto before =
+      leastOutputLagMs(arrivals, tool.startedAt(), from - milliseconds(800), from, 16000);
+  const auto after =
+      leastOutputLagMs(arrivals, tool.startedAt(), now - milliseconds(1000), now, 16000);
+  ASSERT_TRUE(before && after) << "too little output around " << what;
+  EXPECT_NEAR(*after, *before, 20.0) << "ms of output lost (+) or added (-) across " << what << "\n"
+                                     << tool.errorText();
+}
+
 TEST_P(SystemCapture, ToneComesOutAsMonoPcmAtTheOutputRate) {
   struct Case {
     std::optional<std::string> rateSetting;
@@ -87,14 +101,7 @@ TEST_P(SystemCapture, ResumesWhenTheSoundServerRestarts) {
     ASSERT_FALSE(out.empty()) << "nothing heard after the restart\n" << tool->errorText();
     EXPECT_NEAR(zeroCrossingFrequency(seconds(out, 16000, 0.1, 0.5), 16000), 440.0, 3.0);
     EXPECT_FALSE(tool->waitForExit(milliseconds(0))) << tool->errorText();
-    const auto arrivals = tool->outputArrivals();
-    const auto before = leastOutputLagMs(arrivals, tool->startedAt(),
-                                         restartedFrom - milliseconds(800), restartedFrom, 16000);
-    const auto after = leastOutputLagMs(arrivals, tool->startedAt(),
-                                        Clock::now() - milliseconds(1000), Clock::now(), 16000);
-    ASSERT_TRUE(before && after);
-    EXPECT_NEAR(*after, *before, 20.0) << "ms of output lost (+) or added (-) across the restart\n"
-                                       << tool->errorText();
+    expectTimeKeptSince(*tool, restartedFrom, "the restart");
   }
 }
 
@@ -115,14 +122,7 @@ TEST_P(SystemCapture, KeepsTimeThroughAHeldUpServer) {
     ASSERT_TRUE(server().holdUp(milliseconds(300), error)) << error;
     std::this_thread::sleep_for(milliseconds(2000));
 
-    const auto arrivals = tool->outputArrivals();
-    const auto before = leastOutputLagMs(arrivals, tool->startedAt(), heldFrom - milliseconds(800),
-                                         heldFrom, 16000);
-    const auto after = leastOutputLagMs(arrivals, tool->startedAt(),
-                                        Clock::now() - milliseconds(1000), Clock::now(), 16000);
-    ASSERT_TRUE(before && after);
-    EXPECT_NEAR(*after, *before, 20.0) << "ms of output lost (+) or added (-) across the hold-up\n"
-                                       << tool->errorText();
+    expectTimeKeptSince(*tool, heldFrom, "the hold-up");
     const Samples out = outputSamples(*tool, tool->outputSize() - bytesFor(0.5, 16000));
     EXPECT_GT(rmsDbfs(out), rmsDbfs(sine(440, kPlayRate, 1.0, 0.3)) - 6) << tool->errorText();
     EXPECT_FALSE(tool->waitForExit(milliseconds(0))) << tool->errorText();
