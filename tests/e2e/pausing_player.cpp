@@ -17,21 +17,22 @@
 #include <vector>
 
 #include "io/env_number.h"
+#include "pulse/pulse_connection.h"
 
 namespace {
 
 constexpr int kRate = 48000;
 
 struct Player {
-  pa_threaded_mainloop* loop = nullptr;
+  pavrel::pulse::PulseConnection* connection = nullptr;
   long toneLeft = 0;     // frames of tone still to write
   long written = 0;      // frames written, the tone's phase
   long silenceLeft = 0;  // frames of silence after the tone
   std::vector<int16_t> buffer = std::vector<int16_t>(kRate);
 };
 
-void signalLoop(void* user) {
-  pa_threaded_mainloop_signal(static_cast<Player*>(user)->loop, 0);
+void signal(void* user) {
+  static_cast<Player*>(user)->connection->signal();
 }
 
 void write(pa_stream* stream, size_t bytes, void* user) {
@@ -52,21 +53,11 @@ void write(pa_stream* stream, size_t bytes, void* user) {
   }
   if (count > 0)
     pa_stream_write(stream, player.buffer.data(), count * 2, nullptr, 0, PA_SEEK_RELATIVE);
-  if (player.toneLeft == 0 && player.silenceLeft == 0) pa_threaded_mainloop_signal(player.loop, 0);
+  if (player.toneLeft == 0 && player.silenceLeft == 0) player.connection->signal();
 }
 
 void operationDone(pa_stream*, int, void* user) {
-  signalLoop(user);
-}
-
-// Runs `operation` to its end; the loop's lock is held.
-bool await(Player& player, pa_operation* operation) {
-  if (operation == nullptr) return false;
-  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-    pa_threaded_mainloop_wait(player.loop);
-  }
-  pa_operation_unref(operation);
-  return true;
+  signal(user);
 }
 
 }  // namespace
@@ -89,64 +80,52 @@ int main(int argc, char** argv) {
                  "pausing_player: SECONDS, PLAY_MS and PAUSE_MS must be positive numbers\n");
     return 2;
   }
-  Player player;
-  player.toneLeft = std::lround(seconds * kRate);
-  player.silenceLeft = kRate / 5;
-  player.loop = pa_threaded_mainloop_new();
-  pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(player.loop), "pausing_player");
-  pa_context_set_state_callback(
-      context, [](pa_context*, void* user) { signalLoop(user); }, &player);
-  pa_threaded_mainloop_lock(player.loop);
-  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-      pa_threaded_mainloop_start(player.loop) < 0) {
-    std::fprintf(stderr, "pausing_player: cannot connect\n");
-    return 1;
-  }
-  for (;;) {
-    const pa_context_state_t state = pa_context_get_state(context);
-    if (state == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(state)) {
-      std::fprintf(stderr, "pausing_player: %s\n", pa_strerror(pa_context_errno(context)));
+  using pavrel::pulse::PulseConnection;
+  using pavrel::pulse::PulseOperation;
+  PulseConnection connection({"com.pavrel.test.pausing-player", "pausing_player"},
+                             "pausing-player");
+  Player player{.connection = &connection,
+                .toneLeft = std::lround(seconds * kRate),
+                .silenceLeft = kRate / 5};
+  pavrel::pulse::PulseStream stream;  // released with the lock held, before the connection
+  {
+    PulseConnection::Lock lock(connection);
+    if (const int status = connection.connect(); status != 0) {
+      std::fprintf(stderr, "pausing_player: cannot connect: %s\n", pa_strerror(-status));
       return 1;
     }
-    pa_threaded_mainloop_wait(player.loop);
-  }
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
-  pa_stream* stream = pa_stream_new(context, "pausing tone", &spec, nullptr);
-  pa_stream_set_state_callback(
-      stream, [](pa_stream*, void* user) { signalLoop(user); }, &player);
-  pa_stream_set_write_callback(stream, write, &player);
-  const auto none = static_cast<uint32_t>(-1);
-  const pa_buffer_attr attr{none, kRate * 2 * 40 / 1000, none, none, none};
-  pa_stream_connect_playback(stream, sink, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
-  for (;;) {
-    const pa_stream_state_t state = pa_stream_get_state(stream);
-    if (state == PA_STREAM_READY) break;
-    if (!PA_STREAM_IS_GOOD(state)) {
-      std::fprintf(stderr, "pausing_player: %s\n", pa_strerror(pa_context_errno(context)));
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
+    stream.reset(pa_stream_new(connection.context(), "pausing tone", &spec, nullptr));
+    pa_stream_set_state_callback(
+        stream.get(), [](pa_stream*, void* user) { signal(user); }, &player);
+    pa_stream_set_write_callback(stream.get(), write, &player);
+    const auto none = static_cast<uint32_t>(-1);
+    const pa_buffer_attr attr{none, kRate * 2 * 40 / 1000, none, none, none};
+    pa_stream_connect_playback(stream.get(), sink, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
+                               nullptr);
+    if (const int status = connection.awaitStreamReady(stream.get()); status != 0) {
+      std::fprintf(stderr, "pausing_player: %s\n", pa_strerror(-status));
+      stream.reset();
       return 1;
     }
-    pa_threaded_mainloop_wait(player.loop);
   }
-  while (player.toneLeft > 0) {
-    pa_threaded_mainloop_unlock(player.loop);
+  const auto cork = [&](int corked) {
+    connection.await(PulseOperation(pa_stream_cork(stream.get(), corked, operationDone, &player)));
+  };
+  for (;;) {
     std::this_thread::sleep_for(play);
-    pa_threaded_mainloop_lock(player.loop);
-    if (player.toneLeft == 0) break;
-    if (!await(player, pa_stream_cork(stream, 1, operationDone, &player))) return 1;
-    pa_threaded_mainloop_unlock(player.loop);
+    {
+      PulseConnection::Lock lock(connection);
+      if (player.toneLeft == 0) break;
+      cork(1);
+    }
     std::this_thread::sleep_for(pause);
-    pa_threaded_mainloop_lock(player.loop);
-    if (!await(player, pa_stream_cork(stream, 0, operationDone, &player))) return 1;
+    PulseConnection::Lock lock(connection);
+    cork(0);
   }
-  while (player.silenceLeft > 0) pa_threaded_mainloop_wait(player.loop);
-  if (!await(player, pa_stream_drain(stream, operationDone, &player))) return 1;
-  pa_stream_disconnect(stream);
-  pa_stream_unref(stream);
-  pa_context_disconnect(context);
-  pa_context_unref(context);
-  pa_threaded_mainloop_unlock(player.loop);
-  pa_threaded_mainloop_stop(player.loop);
-  pa_threaded_mainloop_free(player.loop);
+  PulseConnection::Lock lock(connection);
+  while (player.silenceLeft > 0) connection.wait();
+  connection.await(PulseOperation(pa_stream_drain(stream.get(), operationDone, &player)));
+  stream.reset();
   return 0;
 }
