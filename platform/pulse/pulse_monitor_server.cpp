@@ -167,7 +167,15 @@ bool PulseMonitorServer::monitorsSettling() const {
 void PulseMonitorServer::connectStream(Monitor& monitor) {
   pa_channel_map map;
   pa_channel_map_init_auto(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
-  monitor.stream.reset(pa_stream_new(monitor.context.get(), kStreamName, &spec_, &map));
+  // Passive on PipeWire (PulseAudio ignores the key): the monitor only listens in on its
+  // player and never keeps the player's part of the graph running. Left active, it holds the
+  // player in a graph of its own while the player moves, and PipeWire 0.3.65 now and then puts
+  // a player that moves to a sink of fewer channels (a headset switching to its headset profile)
+  // into an error state for good: that application falls silent.
+  const PulseProplist props(pa_proplist_new());
+  pa_proplist_sets(props.get(), "node.passive", "true");
+  monitor.stream.reset(
+      pa_stream_new_with_proplist(monitor.context.get(), kStreamName, &spec_, &map, props.get()));
   pa_stream* stream = monitor.stream.get();
   if (!stream || pa_stream_set_monitor_stream(stream, monitor.sinkInput) < 0) {
     fail(monitor);

@@ -305,6 +305,57 @@ TEST_P(ProfileSwitch, MixedModeHearsACallThatFollowsTheDefaultSink) {
   switchProfilesDuringACall({{"PAVREL_CAPTURE_MODE", "mixed"}});
 }
 
+// A headset that goes to its headset profile and back again and again during a call. Each time
+// the call moves from the stereo speakers to a new mono sink. PipeWire 0.3.65, now and then, puts
+// a player that moves to a sink of fewer channels into an error state for good, when another
+// client's stream is linked to it and keeps it running: the call then falls silent for the user,
+// not only in the recording. The tool's monitors must only listen in, and the call must play to
+// the end. (With monitors that kept the player running, it fell silent in 7 runs of 8 on
+// PipeWire.)
+TEST_P(ProfileSwitch, ACallPlaysOnThroughManySwitchesToAMonoHeadset) {
+  constexpr int kSwitches = 10;
+  // Long enough on the speakers for the tool to monitor the call there again.
+  constexpr auto kOnHeadset = milliseconds(300);
+  constexpr auto kOnSpeakers = milliseconds(800);
+  auto tool = server().startTool();
+  ASSERT_TRUE(tool->waitForLine("PAVREL_READY", kStartLimit)) << tool->errorText();
+  auto call = server().play("", sine(kTone, kRate, 60.0, kAmplitude), kRate);
+  ASSERT_FALSE(waitForSound(*tool, 0, kRate, 0.5, milliseconds(5000)).empty())
+      << "the call was never heard\n"
+      << tool->errorText();
+  for (int i = 0; i < kSwitches; ++i) {
+    const std::string sink = "headset_hsp_" + std::to_string(i);
+    const auto loaded = server().pactl(
+        {"load-module", "module-null-sink", "sink_name=" + sink, "rate=16000", "channels=1"});
+    ASSERT_TRUE(loaded.succeeded()) << loaded.err;
+    ASSERT_TRUE(server().pactl({"set-default-sink", sink}).succeeded());
+    std::this_thread::sleep_for(kOnHeadset);
+    ASSERT_TRUE(server().pactl({"set-default-sink", "speakers"}).succeeded());
+    std::this_thread::sleep_for(kOnSpeakers);
+    const std::string module = loaded.out.substr(0, loaded.out.find('\n'));
+    ASSERT_TRUE(server().pactl({"unload-module", module}).succeeded());
+  }
+  // Back on the speakers: what they play, and what the tool hears, a second and more later.
+  const size_t from = tool->output().size();
+  RunningProgram reference({{"parec", "-d", "speakers.monitor", "--raw", "--format=s16le",
+                             "--rate=16000", "--channels=1", "--latency-msec=20"},
+                            server().clientEnvironment(),
+                            "/dev/null"});
+  std::this_thread::sleep_for(milliseconds(2000));
+  const auto lastSecond = [&](const Samples& out) {
+    return out.size() < kRate
+               ? -200.0
+               : toneDbfs(SampleView(out).last(kRate), kTone, kRate, kMixMaxCorrection);
+  };
+  const double played = lastSecond(outputSamples(reference, 0));
+  const double heard = lastSecond(outputSamples(*tool, from));
+  // The server's own mixing to and from the speakers' two channels may make it louder there.
+  EXPECT_GT(played, level() - 6)
+      << "the call fell silent on the server itself after the switches; sink inputs:\n"
+      << server().pactl({"list", "short", "sink-inputs"}).out << server().logTails(20);
+  EXPECT_NEAR(heard, level(), 2.0) << tool->errorText();
+}
+
 PAVREL_ON_EVERY_SOUND_SERVER(ProfileSwitch);
 
 }  // namespace
