@@ -234,8 +234,10 @@ class ProfileSwitch : public SoundServerTest {
     };
     const auto played = firstPlayed(*stretch.reference);
     if (!played || *played + kFollowLimit + milliseconds(1000) > stretch.end) {
-      ADD_FAILURE() << "the rig itself: profile #" << i << ", " << stretch.profile->sink << " from "
-                    << since(stretch.begin)
+      // The session manager moving the player late, or the player broken by the server (which
+      // monitors that kept it running used to set off: see the test below).
+      ADD_FAILURE() << "the call was not played: profile #" << i << ", " << stretch.profile->sink
+                    << " from " << since(stretch.begin)
                     << " s, did not play the call a second and more before the next switch; "
                        "its parec said: "
                     << stretch.reference->errorText() << "\nsink inputs at the end:\n"
