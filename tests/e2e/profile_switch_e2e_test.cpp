@@ -42,6 +42,9 @@ struct Profile {
 };
 constexpr Profile kA2dp{"headset_a2dp", 48000, 2, nullptr};
 constexpr Profile kHsp{"headset_hsp", 16000, 1, "headset_mic"};
+// The computer's own speakers, and a headset profile without a microphone, to switch between.
+constexpr Profile kSpeakers{"speakers", 48000, 2, nullptr};
+constexpr Profile kMonoHeadset{"headset_mono", 16000, 1, nullptr};
 
 double level() {
   return rmsDbfs(sine(kTone, kRate, 1.0, kAmplitude));
@@ -326,30 +329,24 @@ TEST_P(ProfileSwitch, ACallPlaysOnThroughManySwitchesToAMonoHeadset) {
       << "the call was never heard\n"
       << tool->errorText();
   for (int i = 0; i < kSwitches; ++i) {
-    const std::string sink = "headset_hsp_" + std::to_string(i);
-    const auto loaded = server().pactl(
-        {"load-module", "module-null-sink", "sink_name=" + sink, "rate=16000", "channels=1"});
-    ASSERT_TRUE(loaded.succeeded()) << loaded.err;
-    ASSERT_TRUE(server().pactl({"set-default-sink", sink}).succeeded());
+    // A new sink each time, as the Bluetooth stack creates it.
+    const auto modules = load(kMonoHeadset);
+    ASSERT_TRUE(server().pactl({"set-default-sink", kMonoHeadset.sink}).succeeded());
     std::this_thread::sleep_for(kOnHeadset);
-    ASSERT_TRUE(server().pactl({"set-default-sink", "speakers"}).succeeded());
+    ASSERT_TRUE(server().pactl({"set-default-sink", kSpeakers.sink}).succeeded());
     std::this_thread::sleep_for(kOnSpeakers);
-    const std::string module = loaded.out.substr(0, loaded.out.find('\n'));
-    ASSERT_TRUE(server().pactl({"unload-module", module}).succeeded());
+    unload(modules);
   }
   // Back on the speakers: what they play, and what the tool hears, a second and more later.
   const size_t from = tool->output().size();
-  RunningProgram reference({{"parec", "-d", "speakers.monitor", "--raw", "--format=s16le",
-                             "--rate=16000", "--channels=1", "--latency-msec=20"},
-                            server().clientEnvironment(),
-                            "/dev/null"});
+  const auto reference = startReference(kSpeakers);
   std::this_thread::sleep_for(milliseconds(2000));
   const auto lastSecond = [&](const Samples& out) {
     return out.size() < kRate
                ? -200.0
                : toneDbfs(SampleView(out).last(kRate), kTone, kRate, kMixMaxCorrection);
   };
-  const double played = lastSecond(outputSamples(reference, 0));
+  const double played = lastSecond(outputSamples(*reference, 0));
   const double heard = lastSecond(outputSamples(*tool, from));
   // The server's own mixing to and from the speakers' two channels may make it louder there.
   EXPECT_GT(played, level() - 6)
