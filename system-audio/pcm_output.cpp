@@ -1,9 +1,13 @@
 #include "pcm_output.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -54,10 +58,31 @@ bool pcmChunkLineDue(int64_t n) {
   return n < 4 || n % 100 == 0;
 }
 
+// A second, non-blocking open file description of the pipe `fd` is (its own flags, the same
+// pipe), or -1 where fd is no pipe or a packet pipe (O_DIRECT). Through it a producer writes a
+// chunk only where that cannot wait: a write of up to PIPE_BUF bytes into a pipe is whole or,
+// when there is no room, refused.
+int openNonBlockingPipe(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return -1;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || (flags & O_DIRECT) != 0 || (flags & O_ACCMODE) == O_RDONLY) return -1;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const int direct = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat opened {};
+  if (direct != -1 && (fstat(direct, &opened) != 0 || opened.st_dev != status.st_dev ||
+                       opened.st_ino != status.st_ino)) {
+    close(direct);
+    return -1;
+  }
+  return direct;
+}
+
 }  // namespace
 
 PcmOutput::PcmOutput(int fd, double sampleRate, double seconds)
     : fd_(fd),
+      nonBlocking_(openNonBlockingPipe(fd)),
       samples_(ringSamples(sampleRate, seconds)),
       records_(samples_.capacity() / 16),
       writer_([this] { run(); }) {
@@ -68,24 +93,45 @@ PcmOutput::~PcmOutput() {
   stopping_.store(true, std::memory_order_release);
   wakeup_.notify();
   writer_.join();
+  if (nonBlocking_ != -1) close(nonBlocking_);
 }
 
 bool PcmOutput::write(std::span<const int16_t> samples, Label label) {
   return Batch(this).write(samples, label);
 }
 
-bool PcmOutput::enqueue(std::span<const int16_t> samples, Label label) {
+PcmOutput::Put PcmOutput::put(std::span<const int16_t> samples, Label label) {
   std::lock_guard lock(producer_);
+  // With nothing queued the writer is idle (it pops a chunk only once it has written it), and
+  // a chunk that needs no line on stderr (which the host may not be reading) is written here,
+  // in its turn, if the pipe has room for it now.
+  if (samples.size() <= UINT32_MAX && records_.drained() &&
+      dropped_.load(std::memory_order_relaxed) == dropsReported_ &&
+      (label == Label::Uncounted ||
+       !pcmChunkLineDue(written_.load(std::memory_order_relaxed) + 1)) &&
+      writeWithoutWaiting(samples)) {
+    if (label != Label::Uncounted) written_.fetch_add(1, std::memory_order_acq_rel);
+    return Put::Written;
+  }
   // Samples first, then the record that makes them visible to the writer.
   if (samples.size() > UINT32_MAX || records_.readable() == records_.capacity() ||
       !samples_.write(samples)) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     droppedSamples_.fetch_add(static_cast<int64_t>(samples.size()), std::memory_order_relaxed);
-    return false;
+    return Put::Dropped;
   }
   records_.write(Record{static_cast<uint32_t>(samples.size()), label});
   queued_.fetch_add(1, std::memory_order_release);
-  return true;
+  return Put::Queued;
+}
+
+bool PcmOutput::writeWithoutWaiting(std::span<const int16_t> samples) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  if (nonBlocking_ == -1 || samples.size_bytes() > PIPE_BUF) return false;
+  // Whole or not at all; refused (no room, or a host that went away: the writer then says so
+  // as before), the chunk is queued instead.
+  const ssize_t written = ::write(nonBlocking_, samples.data(), samples.size_bytes());
+  return written == static_cast<ssize_t>(samples.size_bytes());
 }
 
 void PcmOutput::flush() {

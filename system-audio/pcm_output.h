@@ -13,11 +13,14 @@
 namespace pavrel::system_audio {
 
 // The one writer of the PCM stream in a process. Capture threads hand it chunks with write(),
-// which only copies them into a preallocated ring and never blocks; its own thread writes each
-// chunk to the descriptor with one call (blocking while the host does not read), then counts
-// it and writes the chunk progress line. So a host that stops reading holds up this thread
-// alone, never a capture thread or a sound-server connection: once the ring is full, whole
-// chunks are dropped, and the writer says how many when it gets going again.
+// which never blocks: where the descriptor is a pipe with room for the chunk and nothing is
+// queued, it writes the chunk itself (a write that cannot wait costs less than waking another
+// thread for it, a hundred times a second); otherwise it copies the chunk into a preallocated
+// ring, and its own thread writes each chunk to the descriptor with one call (blocking while
+// the host does not read). Either way each chunk is counted and its progress line written in
+// order. So a host that stops reading holds up this thread alone, never a capture thread or a
+// sound-server connection: once the ring is full, whole chunks are dropped, and the writer
+// says how many when it gets going again.
 class PcmOutput {
  public:
   // Where a chunk came from, for its progress line; Uncounted chunks (a mixer side written
@@ -52,9 +55,16 @@ class PcmOutput {
     bool write(std::span<const int16_t> samples, Label label) {
       if (!output_) return false;
       if (samples.empty()) return true;
-      if (!output_->enqueue(samples, label)) return false;
-      queued_ = true;
-      return true;
+      switch (output_->put(samples, label)) {
+        case Put::Written:
+          return true;
+        case Put::Queued:
+          queued_ = true;
+          return true;
+        case Put::Dropped:
+          break;
+      }
+      return false;
     }
 
    private:
@@ -76,14 +86,20 @@ class PcmOutput {
     Label label = Label::Uncounted;
   };
 
-  // Copies a non-empty chunk in and makes it visible to the writer without waking it; false
-  // when dropped.
-  bool enqueue(std::span<const int16_t> samples, Label label);
+  enum class Put : uint8_t { Written, Queued, Dropped };
+  // Writes a non-empty chunk at once where that cannot wait, else copies it in and makes it
+  // visible to the writer without waking it.
+  Put put(std::span<const int16_t> samples, Label label);
+  // Writes the chunk whole through nonBlocking_ if that needs no wait; false where it did not.
+  bool writeWithoutWaiting(std::span<const int16_t> samples);
   void run();
   void writeOne(const Record& record);
   void reportDrops();
 
   const int fd_;
+  // Where fd_ is a pipe, the same pipe opened again without blocking: what write() writes
+  // through itself; otherwise -1.
+  const int nonBlocking_;
   std::mutex producer_;
   dispatch::SpscRing<int16_t> samples_;
   dispatch::SpscRing<Record> records_;
@@ -92,7 +108,8 @@ class PcmOutput {
   std::atomic<int64_t> written_{0};
   std::atomic<int64_t> dropped_{0};
   std::atomic<int64_t> droppedSamples_{0};
-  int64_t dropsReported_ = 0;  // writer only
+  // The writer's; a producer reads them only while nothing is queued (the writer idle).
+  int64_t dropsReported_ = 0;
   int64_t samplesReported_ = 0;
   std::atomic<uint32_t> queued_{0};   // records queued by write()
   std::atomic<uint32_t> handled_{0};  // records written by the writer; flush() waits on it

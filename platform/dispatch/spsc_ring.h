@@ -42,6 +42,11 @@ class SpscRing {
     return true;
   }
   bool write(const T& item) { return write(std::span<const T>(&item, 1)); }
+  // Producer: the consumer has popped everything written, and what it did before its last pop
+  // happened before this returns true.
+  bool drained() const {
+    return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_relaxed);
+  }
 
   // Consumer: elements ready to read.
   size_t readable() const {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -36,6 +37,63 @@ TEST(PcmOutput, WritesChunksInOrderThenCountsThemAndNumbersTheDueLines) {
   EXPECT_EQ(output.chunksWritten(), 250);
   ASSERT_EQ(bytes.size(), 2u * (250 * 251 / 2 + 1));
   EXPECT_EQ(bytes.substr(0, 8), std::string("\x01\x00\x02\x00\x02\x00\xff\xff", 8));
+}
+
+int unreadBytes(int fd) {
+  int unread = -1;
+  ioctl(fd, FIONREAD, &unread);
+  return unread;
+}
+
+// Into a pipe with room, a chunk that needs no progress line is written before write() returns,
+// on the caller's thread, rather than by waking the writer; one that does, or one that finds the
+// pipe full, waits its turn behind the writer. Either way the stream is the chunks in order.
+TEST(PcmOutput, WritesIntoAPipeWithRoomAtOnceAndKeepsTheOrderAcrossBothWays) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FdCapture err(2);
+  constexpr size_t kChunk = 160;
+  constexpr int kChunks = 400;  // 128 000 bytes: twice what the pipe holds
+  std::vector<int16_t> read(kChunks * kChunk);
+  size_t got = 0;
+  const auto readSome = [&](size_t bytes) {
+    while (bytes > 0) {
+      const ssize_t n = ::read(fds[0], reinterpret_cast<char*>(read.data()) + got, bytes);
+      ASSERT_GT(n, 0);
+      got += static_cast<size_t>(n);
+      bytes -= static_cast<size_t>(n);
+    }
+  };
+  {
+    PcmOutput output(fds[1], 16000);
+    int atOnce = 0;
+    for (int i = 0; i < kChunks; ++i) {
+      const std::vector<int16_t> chunk(kChunk, static_cast<int16_t>(i));
+      ASSERT_TRUE(output.write(chunk, PcmOutput::Label::Mic));
+      if (i == 2) output.flush();  // the first three have their lines
+      const bool lineDue = i < 3 || (i + 1) % 100 == 0;
+      if (i > 2 && i < 80 && !lineDue) {
+        EXPECT_EQ(unreadBytes(fds[0]), 2 * (i + 1) * static_cast<int>(kChunk)) << i;
+        ++atOnce;
+      }
+      // The host reads once, what the pipe holds by then: 80 kB were offered, so the pipe
+      // filled and the writer took over, blocking until this read.
+      if (i == 249) readSome(static_cast<size_t>(unreadBytes(fds[0])));
+    }
+    EXPECT_GT(atOnce, 70);
+    readSome(read.size() * 2 - got);
+    output.flush();
+    EXPECT_EQ(output.chunksWritten(), kChunks);
+  }
+  close(fds[1]);
+  close(fds[0]);
+  for (size_t c = 0; c < kChunks; ++c) {
+    ASSERT_EQ(read[c * kChunk], static_cast<int16_t>(c)) << c;
+    ASSERT_EQ(read[c * kChunk + kChunk - 1], static_cast<int16_t>(c)) << c;
+  }
+  const std::string lines = err.finish();
+  EXPECT_NE(lines.find("#400 samples=160\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("stalled"), std::string::npos) << lines;
 }
 
 // A host that stops reading: the pipe fills, the writer blocks in write(), and the producer
