@@ -51,6 +51,8 @@ int unreadBytes(int fd) {
 TEST(PcmOutput, WritesIntoAPipeWithRoomAtOnceAndKeepsTheOrderAcrossBothWays) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  // The usual 64 KiB, whatever this machine gives a new pipe (less where the user has many).
+  ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 65536), 65536);
   FdCapture err(2);
   constexpr size_t kChunk = 160;
   constexpr int kChunks = 400;  // 128 000 bytes: twice what the pipe holds
