@@ -58,20 +58,22 @@ bool pcmChunkLineDue(int64_t n) {
   return n < 4 || n % 100 == 0;
 }
 
+bool samePipe(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // A second, non-blocking open file description of the pipe `fd` is (its own flags, the same
-// pipe), or -1 where fd is no pipe or a packet pipe (O_DIRECT). Through it a producer writes a
-// chunk only where that cannot wait: a write of up to PIPE_BUF bytes into a pipe is whole or,
-// when there is no room, refused.
-int openNonBlockingPipe(int fd) {
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return -1;
+// pipe), or -1 where fd is no pipe or a packet pipe (O_DIRECT); `pipe` is what fd is. Through
+// it a producer writes a chunk only where that cannot wait: a write of up to PIPE_BUF bytes
+// into a pipe is whole or, when there is no room, refused.
+int openNonBlockingPipe(int fd, struct stat& pipe) {
+  if (fstat(fd, &pipe) != 0 || !S_ISFIFO(pipe.st_mode)) return -1;
   const int flags = fcntl(fd, F_GETFL);
   if (flags == -1 || (flags & O_DIRECT) != 0 || (flags & O_ACCMODE) == O_RDONLY) return -1;
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   const int direct = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat opened {};
-  if (direct != -1 && (fstat(direct, &opened) != 0 || opened.st_dev != status.st_dev ||
-                       opened.st_ino != status.st_ino)) {
+  if (direct != -1 && (fstat(direct, &opened) != 0 || !samePipe(opened, pipe))) {
     close(direct);
     return -1;
   }
@@ -82,7 +84,7 @@ int openNonBlockingPipe(int fd) {
 
 PcmOutput::PcmOutput(int fd, double sampleRate, double seconds)
     : fd_(fd),
-      nonBlocking_(openNonBlockingPipe(fd)),
+      nonBlocking_(openNonBlockingPipe(fd, pipe_)),
       samples_(ringSamples(sampleRate, seconds)),
       records_(samples_.capacity() / 16),
       writer_([this] { run(); }) {
@@ -128,6 +130,9 @@ PcmOutput::Put PcmOutput::put(std::span<const int16_t> samples, Label label) {
 bool PcmOutput::writeWithoutWaiting(std::span<const int16_t> samples) {
   if constexpr (std::endian::native != std::endian::little) return false;
   if (nonBlocking_ == -1 || samples.size_bytes() > PIPE_BUF) return false;
+  // Still the pipe it was: a chunk goes where the descriptor points when it is written.
+  struct stat now {};
+  if (fstat(fd_, &now) != 0 || !samePipe(now, pipe_)) return false;
   // Whole or not at all; refused (no room, or a host that went away: the writer then says so
   // as before), the chunk is queued instead.
   const ssize_t written = ::write(nonBlocking_, samples.data(), samples.size_bytes());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -97,6 +99,7 @@ class PcmOutput {
   void reportDrops();
 
   const int fd_;
+  struct stat pipe_ {};  // what fd_ was when made: direct writes only while it still is
   // Where fd_ is a pipe, the same pipe opened again without blocking: what write() writes
   // through itself; otherwise -1.
   const int nonBlocking_;

@@ -98,6 +98,31 @@ TEST(PcmOutput, WritesIntoAPipeWithRoomAtOnceAndKeepsTheOrderAcrossBothWays) {
   EXPECT_EQ(lines.find("stalled"), std::string::npos) << lines;
 }
 
+// Moved to another pipe (dup2 onto the descriptor), the stream follows it at once: a chunk
+// goes where the descriptor points when it is written, as it did before chunks went into the
+// pipe directly.
+TEST(PcmOutput, ChunksGoWhereTheDescriptorPointsWhenTheyAreWritten) {
+  int first[2], second[2];
+  ASSERT_EQ(pipe(first), 0);
+  ASSERT_EQ(pipe(second), 0);
+  const int fd = dup(first[1]);
+  ASSERT_GE(fd, 0);
+  FdCapture err(2);
+  const std::vector<int16_t> chunk(160, 7);
+  {
+    PcmOutput output(fd, 16000);
+    for (int i = 0; i < 5; ++i) output.write(chunk, PcmOutput::Label::Mic);
+    output.flush();
+    ASSERT_EQ(dup2(second[1], fd), fd);
+    for (int i = 0; i < 2; ++i) output.write(chunk, PcmOutput::Label::Mic);
+    output.flush();
+  }
+  err.finish();
+  EXPECT_EQ(unreadBytes(first[0]), 5 * 320);
+  EXPECT_EQ(unreadBytes(second[0]), 2 * 320);
+  for (const int end : {first[0], first[1], second[0], second[1], fd}) close(end);
+}
+
 // A host that stops reading: the pipe fills, the writer blocks in write(), and the producer
 // goes on without ever waiting; once the ring is full whole chunks are dropped. When the host
 // reads again, everything queued arrives whole and in order, and the drop is reported.
