@@ -107,8 +107,7 @@ PcmOutput::Put PcmOutput::put(std::span<const int16_t> samples, Label label) {
   // With nothing queued the writer is idle (it pops a chunk only once it has written it), and
   // a chunk that needs no line on stderr (which the host may not be reading) is written here,
   // in its turn, if the pipe has room for it now.
-  if (samples.size() <= UINT32_MAX && records_.drained() &&
-      dropped_.load(std::memory_order_relaxed) == dropsReported_ &&
+  if (records_.drained() && dropped_.load(std::memory_order_relaxed) == dropsReported_ &&
       (label == Label::Uncounted ||
        !pcmChunkLineDue(written_.load(std::memory_order_relaxed) + 1)) &&
       writeWithoutWaiting(samples)) {

@@ -39,6 +39,18 @@ TEST(PcmOutput, WritesChunksInOrderThenCountsThemAndNumbersTheDueLines) {
   EXPECT_EQ(bytes.substr(0, 8), std::string("\x01\x00\x02\x00\x02\x00\xff\xff", 8));
 }
 
+// Reads exactly `bytes` into `into`, however the pipe hands them over; false at its end.
+bool readBytes(int fd, void* into, size_t bytes) {
+  auto* at = static_cast<char*>(into);
+  while (bytes > 0) {
+    const ssize_t n = ::read(fd, at, bytes);
+    if (n <= 0) return false;
+    at += n;
+    bytes -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 int unreadBytes(int fd) {
   int unread = -1;
   ioctl(fd, FIONREAD, &unread);
@@ -59,12 +71,8 @@ TEST(PcmOutput, WritesIntoAPipeWithRoomAtOnceAndKeepsTheOrderAcrossBothWays) {
   std::vector<int16_t> read(kChunks * kChunk);
   size_t got = 0;
   const auto readSome = [&](size_t bytes) {
-    while (bytes > 0) {
-      const ssize_t n = ::read(fds[0], reinterpret_cast<char*>(read.data()) + got, bytes);
-      ASSERT_GT(n, 0);
-      got += static_cast<size_t>(n);
-      bytes -= static_cast<size_t>(n);
-    }
+    ASSERT_TRUE(readBytes(fds[0], reinterpret_cast<char*>(read.data()) + got, bytes));
+    got += bytes;
   };
   {
     PcmOutput output(fds[1], 16000);
@@ -144,13 +152,7 @@ TEST(PcmOutput, AHostThatStopsReadingNeverBlocksTheProducerAndLosesOnlyWholeChun
 
     // The host reads again: every accepted chunk comes out whole, in order.
     std::vector<int16_t> read(accepted * kChunk);
-    size_t got = 0;
-    while (got < read.size() * 2) {
-      const ssize_t n =
-          ::read(fds[0], reinterpret_cast<char*>(read.data()) + got, read.size() * 2 - got);
-      ASSERT_GT(n, 0);
-      got += static_cast<size_t>(n);
-    }
+    ASSERT_TRUE(readBytes(fds[0], read.data(), read.size() * 2));
     output.flush();
     for (size_t c = 0; c < accepted; ++c) {
       ASSERT_EQ(read[c * kChunk], read[c * kChunk + kChunk - 1]) << c;  // never half a chunk
