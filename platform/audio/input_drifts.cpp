@@ -147,8 +147,12 @@ void InputDrifts::share() {
     } else if (entry.latest) {
       reading = drifts_[ownSlot];
     }
-    // Not placed: its own last usable drift if it has one, else the best known clock.
-    entry.reading = !std::isnan(reading) || entry.lastUsable ? reading : bestKnown;
+    // Not placed: its own last usable drift if it has one. One not measured yet follows the best
+    // known clock; one whose measure rules that clock out (beyond three of its errors) does not:
+    // it may well be the one input on a clock of its own (a headset's microphone measured before
+    // the speakers), and read at another's drift it would move by the difference until its pull
+    // caught it, where read at none it moves only by its own.
+    entry.reading = !std::isnan(reading) || entry.lastUsable || entry.latest ? reading : bestKnown;
   }
 }
 

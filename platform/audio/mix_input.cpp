@@ -22,6 +22,12 @@ constexpr double kNoiseBands = 3;
 // place; it is kept instead, as the place the input holds from then on.
 constexpr double kStepCycles = 0.1;
 constexpr double kReturnPerPeriod = 0.01;
+// Steps within this many periods of the level being taken (5 s) are the stream settling, not the
+// server changing how it delivers: PipeWire's pulse server hands a new stream's fragments some
+// 15 ms later after its first second or two. The level after them is the one to hold, for good;
+// given back, such a step would move the stream's sound by as much against every other over the
+// next minutes.
+constexpr int kSettlingPeriods = 10;
 // The noise is the mean of the last ten or so periods' changes, and known after four.
 constexpr int kNoiseMemory = 10;
 constexpr int kNoiseWarmup = 4;
@@ -327,6 +333,7 @@ bool MixInput::followDelay(double delay) {
     if (++periodsUnheld_ < 2) return false;
     hold_ = anchor_ = delay;
     holdKnown_ = true;
+    periodsHeld_ = 0;
     lastChange_ = 0;
     keptSteps_ = 0;
     driftStart_ = driftCount_ = 0;
@@ -337,12 +344,14 @@ bool MixInput::followDelay(double delay) {
   // the way each period (a 5 ms step over a minute or two, slower than any echo canceller
   // follows), so that steps up and slow returns of the server's cannot add up over hours.
   hold_ += (anchor_ - hold_) * kReturnPerPeriod;
+  const bool settling = ++periodsHeld_ <= kSettlingPeriods;
   const bool noiseKnown = noiseSamples_ >= kNoiseWarmup;
   const double stepAbove = std::max(kStepCycles * cycle, noiseKnown ? 6 * noise_ : 0.0);
   if (std::abs(change) > stepAbove) {
     // Kept out of the drift's line too, which would otherwise bend around it for a minute.
     hold_ += change;
     keptSteps_ += change;
+    if (settling) anchor_ += change;
     lastChange_ = 0;
   } else if (std::abs(change + lastChange_) > std::max(2 * kStepCycles * cycle, stepAbove)) {
     // A step the server made over two periods (a latency changed while fragments were on their
@@ -350,6 +359,7 @@ bool MixInput::followDelay(double delay) {
     // part leaves the line too.
     hold_ += change + lastChange_;
     keptSteps_ += change + lastChange_;
+    if (settling) anchor_ += change + lastChange_;
     if (driftCount_ > 0) delays_[(driftStart_ + driftCount_ - 1) % kDriftPeriods] -= lastChange_;
     lastChange_ = 0;
   } else {

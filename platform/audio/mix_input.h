@@ -159,11 +159,12 @@ class MixInput {
   double periodDelay_ = -INFINITY;  // over this control period, in frames
   double newestDelay_ = 0;          // the last push's
   double hold_ = 0;                 // the delay held, once known
-  double anchor_ = 0;               // the level it was taken at, which steps return to
-  double lastDelay_ = 0;            // the last control period's
-  double lastChange_ = 0;           // its change from the one before, unless kept as a step
+  double anchor_ = 0;      // the level it was taken at (and settled to), which steps return to
+  double lastDelay_ = 0;   // the last control period's
+  double lastChange_ = 0;  // its change from the one before, unless kept as a step
   bool holdKnown_ = false;
   int periodsUnheld_ = 0;
+  int periodsHeld_ = 0;  // since the level was taken
   // The typical change of the delay's measure from one period to the next, in frames, and how
   // many periods it was learned from (at most ten).
   double noise_ = 0;

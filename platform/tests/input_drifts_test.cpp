@@ -63,18 +63,21 @@ TEST(MeasureDrift, TheErrorTellsALineFromABentOne) {
   EXPECT_TRUE(std::isinf(measureDrift(std::vector<double>{1, 2}, kFramesPerPeriod).errorPpm));
 }
 
-// Published measures, as the clock's cycles read them: an input not usable itself follows the
-// best known clock until it measures one of its own; one gone leads no more.
-TEST(InputDrifts, AnInputWithoutAUsableMeasureFollowsTheBestKnownClock) {
+// Published measures, as the clock's cycles read them: an input not measured yet follows the
+// best known clock, and one whose rough measure agrees with it too; one whose measure rules it
+// out reads at its own until it is usable; one gone leads no more.
+TEST(InputDrifts, AnInputWithoutAUsableMeasureFollowsTheBestKnownClockUnlessItRulesItOut) {
   InputDrifts drifts;
   const auto speakers = drifts.add();
   const auto microphone = drifts.add();
   EXPECT_EQ(drifts.readingPpm(microphone, 0), 0);
   drifts.publish(speakers, {62, 2});
   EXPECT_EQ(drifts.readingPpm(microphone, 0), 62);  // not measured yet
-  drifts.publish(microphone, {400, 40});            // bent by its server's wandering latency
+  drifts.publish(microphone, {100, 40});            // rough, but within its errors of 62
   EXPECT_EQ(drifts.readingPpm(microphone, 0), 62);
-  drifts.publish(microphone, {300, 5});  // a clock of its own after all
+  drifts.publish(microphone, {400, 40});  // a clock of its own, as far as can be told yet
+  EXPECT_EQ(drifts.readingPpm(microphone, 0), 0);
+  drifts.publish(microphone, {300, 5});  // and so it is
   EXPECT_EQ(drifts.readingPpm(microphone, 300), 300);
   EXPECT_EQ(drifts.readingPpm(speakers, 62), 62);
   drifts.remove(speakers);

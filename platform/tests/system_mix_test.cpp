@@ -355,6 +355,23 @@ TEST(MixInput, NeitherJitterNorAStepOfTheServerBendsAStreamOnTheMixsClock) {
   }
 }
 
+// A stream's first seconds are not yet how its server delivers it: PipeWire's pulse server hands
+// a new stream's fragments (a quantum at a time, two to three cycles) some 15 ms later after its
+// first second or two. The level after that is the stream's place from then on, not a step to
+// give back over the next minutes, which would move its sound by as much against every other
+// stream's: its delay from made to read stays put, and nothing is corrected. (Later steps are
+// given back as before.)
+TEST(MixInput, AStepWhileAStreamSettlesIsItsPlaceForGood) {
+  for (const double step : {120.0, -120.0}) {
+    SCOPED_TRACE(step);
+    const DriftRun run = simulateDrift(0, 9, 250, step, nullptr, 240);
+    EXPECT_EQ(run.dryCycles, 0);
+    EXPECT_LE(run.highestDelay - run.lowestDelay, 20.0)
+        << "from " << run.lowestDelay << " to " << run.highestDelay << " frames";
+    EXPECT_LE(run.largestPpm, 20);
+  }
+}
+
 // A machine that is busy now and then: for stretches of 5 to 55 s most fragments come up to a
 // cycle and a half late, then again within a millisecond, for ten minutes. Lateness says
 // nothing of when the frames were made: they keep their place in time through it (within the
