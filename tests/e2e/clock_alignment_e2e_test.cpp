@@ -27,9 +27,6 @@ class ClockAlignment : public ::testing::TestWithParam<std::tuple<ServerKind, do
   void SetUp() override {
     const ServerKind kind = std::get<0>(GetParam());
     if (const std::string why = serverUnavailable(kind); !why.empty()) GTEST_SKIP() << why;
-    if (const std::string why = driftingMicrophoneUnavailable(kind); !why.empty()) {
-      GTEST_SKIP() << why;
-    }
     std::string error;
     server_ = PrivateSoundServer::start(kind, error);
     ASSERT_TRUE(server_) << error;
@@ -159,8 +156,10 @@ INSTANTIATE_TEST_SUITE_P(, ClockAlignment,
                                                               ServerKind::PipeWire),
                                             ::testing::Values(600.0, -600.0)),
                          DriftName());
-// PulseAudio only: the rig's microphone is a pipe source, which PipeWire 0.3.65 reads a quantum a
-// cycle (what the FIFO took in while the server was stopped would stay in it, a lag of the rig's).
+// PulseAudio only. On PipeWire the microphone comes back at its place (within 0.1 ms), but the
+// system sound's place against the speakers' own recording came out 15 ms early in one run and
+// 23 ms late in another: its null sinks stop with the server and play on late, and which of the
+// tool and the reference recording is off there is not worked out yet.
 INSTANTIATE_TEST_SUITE_P(, HeldUpServer,
                          ::testing::Combine(::testing::Values(ServerKind::PulseAudio),
                                             ::testing::Values(0.0)),

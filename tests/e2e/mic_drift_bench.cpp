@@ -1,11 +1,12 @@
 // How the capture tool keeps a drifting microphone over many minutes: for each ppm, a private
-// PulseAudio server, a microphone on a clock that far from the steady clock, and the tool in
-// mixed and in microphone mode side by side while bursts sound on the speakers and the
-// microphone at the same instants (see drift_run.h). Prints a table: the microphone's offset
+// sound server (PulseAudio unless told), a microphone on a clock that far from the steady clock,
+// and the tool in mixed and in microphone mode side by side while bursts sound on the speakers and
+// the microphone at the same instants (see drift_run.h). Prints a table: the microphone's offset
 // against the system sound in the mixed output, and how far each side's output time ran from
 // wall time. Run by bench/mic-drift; not a test.
 //
-//   mic_drift_bench [--minutes M] [--period SECONDS] [--details] [PPM...]
+//   mic_drift_bench [--server pulseaudio|pipewire] [--minutes M] [--period SECONDS] [--details]
+//                   [PPM...]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@ namespace {
 using namespace pavrel::e2e;
 
 struct Settings {
+  ServerKind server = ServerKind::PulseAudio;
   double minutes = 10;
   double period = 10;
   bool details = false;
@@ -26,7 +28,9 @@ struct Settings {
 };
 
 [[noreturn]] void usage(const char* program) {
-  std::fprintf(stderr, "usage: %s [--minutes M] [--period SECONDS] [--details] [PPM...]\n",
+  std::fprintf(stderr,
+               "usage: %s [--server pulseaudio|pipewire] [--minutes M] [--period SECONDS] "
+               "[--details] [PPM...]\n",
                program);
   std::exit(2);
 }
@@ -42,7 +46,11 @@ Settings parse(int argc, char** argv) {
   Settings settings;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--minutes" && i + 1 < argc) {
+    if (arg == "--server" && i + 1 < argc) {
+      const std::string name = argv[++i];
+      if (name != "pulseaudio" && name != "pipewire") usage(argv[0]);
+      settings.server = name == "pipewire" ? ServerKind::PipeWire : ServerKind::PulseAudio;
+    } else if (arg == "--minutes" && i + 1 < argc) {
       settings.minutes = number(argv[++i], argv[0]);
     } else if (arg == "--period" && i + 1 < argc) {
       settings.period = number(argv[++i], argv[0]);
@@ -112,7 +120,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "microphone at %+g ppm: %g min, a burst every %g s...\n", ppm,
                  settings.minutes, settings.period);
     std::string error;
-    auto server = PrivateSoundServer::start(ServerKind::PulseAudio, error);
+    auto server = PrivateSoundServer::start(settings.server, error);
     std::optional<DriftRunResult> result;
     if (server) result = runDrift(*server, {ppm, settings.period, bursts, {}}, error);
     if (!result) {

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <numbers>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,15 +69,6 @@ std::string serverUnavailable(ServerKind kind) {
     }
   }
   return {};
-}
-
-std::string driftingMicrophoneUnavailable(ServerKind kind) {
-  if (kind != ServerKind::PipeWire) return {};
-  // Its module-pipe-source is a pipe tunnel that reads the FIFO in the graph's cycles: a writer
-  // ahead is held back, one behind leaves gaps, and the source keeps the graph's clock. Its
-  // timer-driven nodes (null sinks, the dummy driver) run at the monotonic clock's own rate.
-  return "a microphone on a clock of its own cannot be simulated on PipeWire 0.3.65: its pipe "
-         "source is read on the graph's clock and no source there runs at a rate of our choosing";
 }
 
 // Whether a child can be given real-time priority here (root with the capability, or an rtprio
@@ -301,22 +294,45 @@ bool PrivateSoundServer::addLoopback(const std::string& source, const std::strin
 
 std::unique_ptr<DriftingMicrophone> PrivateSoundServer::addDriftingMicrophone(
     const DriftingMicrophone::Options& options, std::string& error) const {
-  if (error = driftingMicrophoneUnavailable(kind_); !error.empty()) return nullptr;
   const std::string fifo = dir() + "/driftmic.fifo";
-  const auto loaded =
-      pactl({"load-module", "module-pipe-source", "source_name=driftmic", "file=" + fifo,
-             "format=s16le", "rate=" + std::to_string(DriftingMicrophone::kRate), "channels=1"});
-  if (!loaded.succeeded()) {
-    error = "load-module module-pipe-source failed: " + loaded.err;
-    return nullptr;
+  std::string module;
+  std::unique_ptr<RunningProgram> source;
+  if (kind_ == ServerKind::PulseAudio) {
+    const auto loaded =
+        pactl({"load-module", "module-pipe-source", "source_name=driftmic", "file=" + fifo,
+               "format=s16le", "rate=" + std::to_string(DriftingMicrophone::kRate), "channels=1"});
+    if (!loaded.succeeded()) {
+      error = "load-module module-pipe-source failed: " + loaded.err;
+      return nullptr;
+    }
+    module = loaded.out.substr(0, loaded.out.find('\n'));
+  } else {
+    // PipeWire's own pipe source reads the FIFO on the graph's timer, whoever writes it: ours
+    // drives its part of the graph at the pace of what comes in, as a sound card does.
+    if (mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) {
+      error = "mkfifo " + fifo + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    source = std::make_unique<RunningProgram>(RunningProgram::Options{
+        {PAVREL_CLOCKED_PIPE_SOURCE_BIN, fifo, "driftmic",
+         std::to_string(DriftingMicrophone::kRate), std::to_string(options.ppm)},
+        clientEnv_,
+        "/dev/null"});
+    if (!waitUntilSourceListed("driftmic", milliseconds(5000))) {
+      error = "the clocked pipe source did not appear as the source driftmic:\n" +
+              source->errorText() + pactl({"list", "short", "sources"}).out;
+      return nullptr;
+    }
   }
-  const std::string module = loaded.out.substr(0, loaded.out.find('\n'));
-  // The module holds the FIFO open for reading (and writing), so this open never waits for a
+  const auto unload = [&] {
+    if (!module.empty()) pactl({"unload-module", module});
+  };
+  // The source holds the FIFO open for reading (and writing), so this open never waits for a
   // reader, and the FIFO never reads as ended.
   const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     error = "open " + fifo + ": " + std::strerror(errno);
-    pactl({"unload-module", module});
+    unload();
     return nullptr;
   }
   // The server reads the FIFO only while somebody records, and a recorder that starts later
@@ -327,15 +343,31 @@ std::unique_ptr<DriftingMicrophone> PrivateSoundServer::addDriftingMicrophone(
   if (!chosen.succeeded()) {
     error = "set-default-source driftmic failed: " + chosen.err;
     close(fd);
-    pactl({"unload-module", module});
+    unload();
     return nullptr;
   }
-  return std::unique_ptr<DriftingMicrophone>(new DriftingMicrophone(*this, module, fd, options));
+  return std::unique_ptr<DriftingMicrophone>(
+      new DriftingMicrophone(*this, module, std::move(source), fd, options));
+}
+
+bool PrivateSoundServer::waitUntilSourceListed(const std::string& name, milliseconds limit) const {
+  const auto until = Clock::now() + limit;
+  do {
+    const auto sources = pactl({"list", "short", "sources"});
+    if (sources.out.find("\t" + name + "\t") != std::string::npos) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  } while (Clock::now() < until);
+  return false;
 }
 
 DriftingMicrophone::DriftingMicrophone(const PrivateSoundServer& server, std::string module,
-                                       int fifo, Options options)
-    : server_(server), module_(std::move(module)), fifo_(fifo), options_(std::move(options)) {
+                                       std::unique_ptr<RunningProgram> source, int fifo,
+                                       Options options)
+    : server_(server),
+      module_(std::move(module)),
+      source_(std::move(source)),
+      fifo_(fifo),
+      options_(std::move(options)) {
   writer_ = std::thread([this] { write(); });
 }
 
@@ -347,7 +379,24 @@ DriftingMicrophone::~DriftingMicrophone() {
   wake_.notify_all();
   writer_.join();
   close(fifo_);
-  server_.pactl({"unload-module", module_});
+  if (source_) {
+    source_->sendSignal(SIGTERM);
+    source_->waitForExit(milliseconds(2000));
+  } else {
+    server_.pactl({"unload-module", module_});
+  }
+}
+
+long DriftingMicrophone::droppedSamples() const {
+  long lost = 0;
+  // PipeWire's clocked source takes whatever comes; it says what it lost itself.
+  if (source_) {
+    constexpr std::string_view kLost = "clocked_pipe_source: lost ";
+    for (const std::string& line : source_->errorLines()) {
+      if (line.starts_with(kLost)) lost = std::stol(line.substr(kLost.size()));
+    }
+  }
+  return dropped_.load() + lost;
 }
 
 namespace {
@@ -416,7 +465,7 @@ void DriftingMicrophone::write() {
   pthread_setschedparam(pthread_self(), SCHED_RR, &priority);
 
   using Seconds = std::chrono::duration<double>;
-  constexpr auto kBlock = milliseconds(5);
+  constexpr auto kBlock = milliseconds(1);
   // A sound card's buffer: a server held up for a moment reads it late, losing nothing.
   constexpr size_t kMostPending = 2 * kRate;  // bytes: 1 s
   const double rate = kRate * (1.0 + options_.ppm * 1e-6);

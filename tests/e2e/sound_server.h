@@ -59,10 +59,6 @@ const char* serverOption(ServerKind kind);
 // PulseAudio the tests fail, as they always did.
 std::string serverUnavailable(ServerKind kind);
 
-// Why a DriftingMicrophone cannot be had on that server, to skip the tests that need one
-// before starting it; empty when it can.
-std::string driftingMicrophoneUnavailable(ServerKind kind);
-
 // Names the instances of a suite run on every server: Suite.Test/PulseAudio, Suite.Test/PipeWire.
 struct ServerKindName {
   std::string operator()(const ::testing::TestParamInfo<ServerKind>& info) const {
@@ -73,9 +69,12 @@ struct ServerKindName {
 class PrivateSoundServer;
 
 // A microphone with a clock of its own, as a headset's runs 10-300 ppm away from the
-// computer's: PulseAudio's module-pipe-source "driftmic" (s16le, 48000 Hz, mono), made the
-// default source and fed by a thread of the test process with 48000 x (1 + ppm / 10^6) samples
-// per second of the steady clock, in 5 ms blocks. Silence, but for a burst of a tone at each of
+// computer's: a source "driftmic" (s16le, 48000 Hz, mono) reading a FIFO, made the default
+// source and fed by a thread of the test process with 48000 x (1 + ppm / 10^6) samples per
+// second of the steady clock, in 1 ms blocks. On PulseAudio it is module-pipe-source, which
+// takes what comes in when it comes; on PipeWire pavrel_clocked_pipe_source, a source that
+// runs its part of the graph as samples come in (PipeWire's own pipe source keeps the graph's
+// clock). Silence, but for a burst of a tone at each of
 // the given instants: its first sample is the one due at that instant. Its samples are due
 // whether anybody records or not; what the server does not take is dropped beyond 1 s, as a
 // sound card overwrites what nobody read (a server held up for a moment reads its buffer late
@@ -97,16 +96,17 @@ class DriftingMicrophone {
   DriftingMicrophone& operator=(const DriftingMicrophone&) = delete;
 
   // Samples dropped because the server did not read them (nobody recorded, or it fell behind).
-  long droppedSamples() const { return dropped_.load(); }
+  long droppedSamples() const;
 
  private:
   friend class PrivateSoundServer;
-  DriftingMicrophone(const PrivateSoundServer& server, std::string module, int fifo,
-                     Options options);
+  DriftingMicrophone(const PrivateSoundServer& server, std::string module,
+                     std::unique_ptr<RunningProgram> source, int fifo, Options options);
   void write();
 
   const PrivateSoundServer& server_;
-  const std::string module_;
+  const std::string module_;                      // PulseAudio's pipe source
+  const std::unique_ptr<RunningProgram> source_;  // or PipeWire's clocked one
   const int fifo_;
   const Options options_;
   std::atomic<long> dropped_{0};
@@ -159,13 +159,15 @@ class PrivateSoundServer {
   bool addLoopback(const std::string& source, const std::string& sink, int latencyMs, double gain,
                    std::string& error) const;
   // Loads a DriftingMicrophone and makes it the default source; null with the reason in
-  // `error` where it cannot be had (see driftingMicrophoneUnavailable()).
+  // `error` where it cannot be had.
   std::unique_ptr<DriftingMicrophone> addDriftingMicrophone(
       const DriftingMicrophone::Options& options, std::string& error) const;
 
  private:
   explicit PrivateSoundServer(ServerKind kind) : kind_(kind) {}
   bool runStart(std::string& error);
+  // Waits up to `limit` until the pulse server lists a source of that name.
+  bool waitUntilSourceListed(const std::string& name, milliseconds limit) const;
 
   ServerKind kind_;
   TemporaryDirectory dir_;
