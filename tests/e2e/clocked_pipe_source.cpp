@@ -31,6 +31,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -317,6 +318,10 @@ int main(int argc, char** argv) {
                "clocked_pipe_source: %ld samples dropped while recorded from, %ld padded, %ld "
                "read while nobody recorded\n",
                buffer.dropped(), source.shortSamples.load(), droppedIdle);
+  // A cycle still on its way runs on the data loop with the stream: let it finish first.
+  for (int wait = 0; source.cycleDue && wait < 100; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   pw_thread_loop_lock(source.loop);
   pw_stream_disconnect(source.stream);
   pw_thread_loop_unlock(source.loop);
