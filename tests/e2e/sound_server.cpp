@@ -308,7 +308,7 @@ std::unique_ptr<DriftingMicrophone> PrivateSoundServer::addDriftingMicrophone(
     module = loaded.out.substr(0, loaded.out.find('\n'));
   } else {
     // PipeWire's own pipe source reads the FIFO on the graph's timer, whoever writes it: ours
-    // drives its part of the graph at the pace of what comes in, as a sound card does.
+    // drives its part of the graph at the writer's pace, as a sound card does at its crystal's.
     if (mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) {
       error = "mkfifo " + fifo + ": " + std::strerror(errno);
       return nullptr;

@@ -73,13 +73,14 @@ class PrivateSoundServer;
 // source and fed by a thread of the test process with 48000 x (1 + ppm / 10^6) samples per
 // second of the steady clock, in 1 ms blocks. On PulseAudio it is module-pipe-source, which
 // takes what comes in when it comes; on PipeWire pavrel_clocked_pipe_source, a source that
-// runs its part of the graph as samples come in (PipeWire's own pipe source keeps the graph's
-// clock). Silence, but for a burst of a tone at each of
-// the given instants: its first sample is the one due at that instant. Its samples are due
-// whether anybody records or not; what the server does not take is dropped beyond 1 s, as a
-// sound card overwrites what nobody read (a server held up for a moment reads its buffer late
-// and loses nothing). Stops and unloads its module on destruction; the
-// server must outlive it.
+// drives its part of the graph a cycle at a time, each when its last sample is due on the
+// writer's clock (PipeWire's own pipe source keeps the graph's clock). Silence, but for a burst
+// of a tone at each of the given instants: its first sample is the one due at that instant. Its
+// samples are due whether anybody records or not; what the server does not take is dropped
+// beyond 1 s, as a sound card overwrites what nobody read (a PulseAudio held up for a moment
+// reads its buffer late and loses nothing; PipeWire's clocked source goes on starting cycles
+// meanwhile, and may lose some). Stops and unloads its source on destruction; the server must
+// outlive it.
 class DriftingMicrophone {
  public:
   static constexpr int kRate = 48000;
@@ -95,7 +96,8 @@ class DriftingMicrophone {
   DriftingMicrophone(const DriftingMicrophone&) = delete;
   DriftingMicrophone& operator=(const DriftingMicrophone&) = delete;
 
-  // Samples dropped because the server did not read them (nobody recorded, or it fell behind).
+  // Samples dropped because the server did not read them (nobody recorded, or it fell behind),
+  // and on PipeWire those the clocked source lost while recorded from.
   long droppedSamples() const;
 
  private:
