@@ -152,7 +152,7 @@ void InputDrifts::share() {
     // it may well be the one input on a clock of its own (a headset's microphone measured before
     // the speakers), and read at another's drift it would move by the difference until its pull
     // caught it, where read at none it moves only by its own.
-    entry.reading = !std::isnan(reading) || entry.lastUsable || entry.latest ? reading : bestKnown;
+    entry.reading = entry.latest ? reading : bestKnown;
   }
 }
 

@@ -170,7 +170,7 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
 }
 
 // The cycle went round the whole graph: the next may start. A graph held up (its server stopped)
-// finishes none meanwhile, and the samples wait here, as in a sound card's buffer.
+// finishes none meanwhile, and the samples wait here until the cycle is taken for lost.
 void onTriggerDone(void* data) {
   static_cast<Source*>(data)->cycleDue = false;
 }
@@ -260,7 +260,6 @@ int main(int argc, char** argv) {
   // After a cycle's last sample is due: the writer's block (1 ms) and its wake-up's jitter.
   constexpr auto kMargin = std::chrono::milliseconds(2);
   std::vector<int16_t> block(4096);
-  long droppedIdle = 0;
   long lostReported = 0;
   long long received = 0;  // samples read since the start
   WriterClock writer(Clock::now(), rate * (1 + ppm * 1e-6));
@@ -294,7 +293,6 @@ int main(int argc, char** argv) {
       if (!source.streaming) {
         // Nobody records: the card's samples are overwritten.
         buffer.clear();
-        droppedIdle += static_cast<long>(samples);
         continue;
       }
       buffer.append(block.data(), samples);
@@ -314,10 +312,6 @@ int main(int argc, char** argv) {
       pw_thread_loop_unlock(source.loop);
     }
   }
-  std::fprintf(stderr,
-               "clocked_pipe_source: %ld samples dropped while recorded from, %ld padded, %ld "
-               "read while nobody recorded\n",
-               buffer.dropped(), source.shortSamples.load(), droppedIdle);
   // A cycle still on its way runs on the data loop with the stream: let it finish first.
   for (int wait = 0; source.cycleDue && wait < 100; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
