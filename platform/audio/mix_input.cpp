@@ -162,14 +162,24 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     // More than ever came between two cycles while it played is a heap of held-up fragments;
     // a paused player's sound comes at its own pace, and none of it is dropped.
     const bool heaped = ranDryBefore && dryBurst_ > playingBurst_;
-    if (heaped && holdKnown_) {
+    const bool placeKnown = heaped && holdKnown_;
+    bool placeUncertain = false;
+    if (placeKnown) {
       // What came at once beyond a cycle's worth was made while its cycles went out as silence.
-      // As much of it as puts the stream back at its place in time is dropped (never more than
-      // the time that went out), so that it comes back there rather than later by the hold-up,
-      // with the margin it kept before.
-      const size_t dropped = std::min(owedFrames_, heapBeyondPlace(dryBurst_));
+      // As much of it as puts the stream back at its place in time is dropped, so that it comes
+      // back there rather than later by the hold-up, with the margin it kept before. That is the
+      // time that went out, unless the heap's frames say it is less: its newest frame came up to
+      // a fragment after it was made (servers deliver 10 to 40 ms at a time), so its delay says
+      // where the stream is only within a fragment. Where even the least it can mean is short of
+      // the time that went out, some of what was made meanwhile never came (a device's buffer
+      // overran while its server stood still): as much is dropped as puts the newest frame at
+      // its place if it was just made, never more, and the delay measured once it plays says
+      // what is left (checkPlace()).
+      const size_t mostBehind = heapBeyondPlace(dryBurst_, static_cast<double>(playingBurst_));
+      placeUncertain = owedFrames_ > mostBehind;
+      const size_t dropped = placeUncertain ? heapBeyondPlace(dryBurst_, 0) : owedFrames_;
       skip(dropped);
-      owedFrames_ -= dropped;
+      owedFrames_ -= std::min(owedFrames_, dropped);
       if (dropped > 0 && owedFrames_ > 0 && arrived > playingBurst_) {
         // Still short of its place, and the heap still coming: a server may hand it over in
         // pieces, a pipe's worth a cycle. What it holds is older than its place; played, it
@@ -178,11 +188,10 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
         // piece puts it nearer its place: a stream that now delivers more at a time plays on).
         return staySilent();
       }
-    }
-    // Only a heap is cut down to the margin. A player that plays on after a pause delivers at
-    // its own pace, and what it holds beyond the margin is its newest sound: the last delivery
-    // overshot it.
-    if (heaped && bufferedFrames() > needed + settings_.excessFrames) {
+    } else if (heaped && bufferedFrames() > needed + settings_.excessFrames) {
+      // A heap with no place to go back to is cut down to the margin. A player that plays on
+      // after a pause delivers at its own pace, and what it holds beyond the margin is its
+      // newest sound: the last delivery overshot it.
       skip(bufferedFrames() - needed);
     }
     owedFrames_ = 0;
@@ -194,8 +203,15 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     priming_ = false;
     cyclesObserved_ = 0;
     lowestLevel_ = SIZE_MAX;
-    // Wherever it starts again is its place in time from now on.
-    relearnHold();
+    if (placeUncertain) {
+      // Its place is still the one it held, to be told from its delay once it plays.
+      placeToCheck_ = true;
+      periodsUnheld_ = 0;
+      periodDelay_ = -INFINITY;
+    } else {
+      // Wherever it starts again is its place in time from now on.
+      relearnHold();
+    }
   }
   const uint32_t produced = readInto(mix);
   corrected_ += (step() - 1.0) * produced;
@@ -273,19 +289,20 @@ size_t MixInput::primingBurst() const {
   return std::clamp<size_t>(largestBurst_, settings_.cycleFrames, settings_.maxTargetFrames);
 }
 
-size_t MixInput::heapBeyondPlace(size_t heap) const {
-  // The heap's newest frame was made up to a fragment before it came (servers deliver 10 to
-  // 40 ms at a time): the delay it waits now falls short of the one held by as much, although
-  // the stream is behind. Measured by it alone, the stream would come back later by up to a
-  // fragment, for good.
-  const double behind = newestDelay_ - hold_ + static_cast<double>(playingBurst_);
+size_t MixInput::heapBeyondPlace(size_t heap, double newestAge) const {
+  // Made `newestAge` before it came, the heap's newest frame waits now less than the delay held
+  // by as much when the stream is at its place.
+  const double behind = newestDelay_ - hold_ + newestAge;
   if (behind <= 0) return 0;
   const size_t beyondACycle = heap - std::min<size_t>(heap, settings_.cycleFrames);
   return std::min(beyondACycle, static_cast<size_t>(behind));
 }
 
 void MixInput::skip(size_t count) {
+  const double from = position_;
   position_ = std::min(position_ + static_cast<double>(count), static_cast<double>(frames()));
+  // The newest frame is read that much sooner.
+  newestDelay_ -= position_ - from;
   dropHistory();
 }
 
@@ -316,11 +333,40 @@ void MixInput::observeLevel() {
     skip(static_cast<size_t>(lowest - target));
     relearnHold();
   } else if (std::isfinite(periodDelay_)) {
-    if (followDelay(periodDelay_)) pullPpm_ = pullFor(periodDelay_);
+    if (placeToCheck_) {
+      checkPlace(periodDelay_);
+    } else if (followDelay(periodDelay_)) {
+      pullPpm_ = pullFor(periodDelay_);
+    }
   }
   cyclesObserved_ = 0;
   lowestLevel_ = SIZE_MAX;
   periodDelay_ = -INFINITY;
+}
+
+void MixInput::checkPlace(double delay) {
+  // The first period back still holds the refill it primed with, as after any priming.
+  if (++periodsUnheld_ < 2) return;
+  placeToCheck_ = false;
+  const double error = delay - hold_;
+  // Beyond what the heap's newest frame can have misled by, the stream came back otherwise than
+  // it left (its server delivers at another latency now): that is its place from here on.
+  if (std::abs(error) > static_cast<double>(primingBurst() + settings_.cycleFrames)) {
+    relearnHold();
+    return;
+  }
+  // Only later: the heap was never cut by more than its newest frame's delay says, and a delay
+  // that reads shorter is late fragments, which the hold rides out as ever.
+  if (error > holdBand()) {
+    // Later than its place by up to the newest frame's age: sound it would otherwise play late
+    // for good, a second short break a second after the first.
+    const auto before = static_cast<double>(bufferedFrames());
+    skip(static_cast<size_t>(std::lround(error)));
+    lastDelay_ = delay + static_cast<double>(bufferedFrames()) - before;
+  } else {
+    lastDelay_ = delay;
+  }
+  lastChange_ = 0;
 }
 
 bool MixInput::followDelay(double delay) {
@@ -408,12 +454,16 @@ double MixInput::pullFor(double delay) const {
   // Positive when frames wait longer than they did: they come faster than the mix reads them,
   // so it reads faster.
   const double error = (delay - hold_) / cycle;
-  // Until the noise is known, only what leaves half a cycle counts.
-  const double band = noiseSamples_ < kNoiseWarmup
-                          ? 0.5
-                          : std::clamp(kNoiseBands * noise_ / cycle, kHoldCycles, 1.0);
+  const double band = holdBand() / cycle;
   const double beyond = std::abs(error) <= band ? 0 : error - std::copysign(band, error);
   return std::clamp(beyond * kPpmPerCycleOfError, -kMaxPullPpm, kMaxPullPpm);
+}
+
+double MixInput::holdBand() const {
+  const double cycle = settings_.cycleFrames;
+  // Until the noise is known, only what leaves half a cycle counts.
+  if (noiseSamples_ < kNoiseWarmup) return 0.5 * cycle;
+  return std::clamp(kNoiseBands * noise_, kHoldCycles * cycle, cycle);
 }
 
 double MixInput::correction() const {

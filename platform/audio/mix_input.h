@@ -111,11 +111,16 @@ class MixInput {
   // Takes a control period's delay: the level to hold, the noise of the measure, and a step of
   // the server's kept as the new level. False while there is no level to hold yet.
   bool followDelay(double delay);
+  // Back from a heap no later than its place, its hold kept: once a period says how much later,
+  // that much is skipped, unless it came back too far off for a heap's error.
+  void checkPlace(double delay);
   void recordDelay(double delay);
   // The input's drift against the mix: the slope of the recorded delays.
   DriftMeasure measuredDrift() const;
   // Moves the drift it reads at toward `drift`, by as much as one cycle allows.
   void followDrift(double drift);
+  // How far the delay may stray from the level held before it is pulled back (frames).
+  double holdBand() const;
   // What it reads beyond its drift to pull a delay that left its band back into it, in ppm.
   double pullFor(double delay) const;
   double correction() const;
@@ -125,10 +130,12 @@ class MixInput {
   // for on top of a cycle and the margin, so that it lasts until the next burst.
   size_t primingBurst() const;
   // Of `heap` frames that came at once, how many put the stream beyond its place in time: what
-  // came beyond a cycle's worth, as far as the newest frame's delay says it is behind.
-  size_t heapBeyondPlace(size_t heap) const;
+  // came beyond a cycle's worth, as far as the newest frame's delay says it is behind if that
+  // frame was made `newestAge` frames before it came.
+  size_t heapBeyondPlace(size_t heap, double newestAge) const;
   void relearnHold() {
     holdKnown_ = false;
+    placeToCheck_ = false;
     periodsUnheld_ = 0;
     periodDelay_ = -INFINITY;
   }
@@ -163,6 +170,7 @@ class MixInput {
   double lastDelay_ = 0;   // the last control period's
   double lastChange_ = 0;  // its change from the one before, unless kept as a step
   bool holdKnown_ = false;
+  bool placeToCheck_ = false;  // back from a heap up to its newest frame's age late
   int periodsUnheld_ = 0;
   int periodsHeld_ = 0;  // since the level was taken
   // The typical change of the delay's measure from one period to the next, in frames, and how

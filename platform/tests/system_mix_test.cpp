@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -272,17 +273,26 @@ TEST(SystemMix, BufferStaysBoundedWhateverIsPushed) {
 // index, so what comes out says which frame was read when.
 struct DriftRun {
   double lowestDelay = 1e9, highestDelay = -1e9;  // from made to read, after the first minute
-  int largestPpm = 0;                             // the largest correction after that minute
+  // The same within the stretch set apart (`apart`), which the figures above leave out.
+  double lowestDelayApart = 1e9, highestDelayApart = -1e9;
+  int largestPpm = 0;  // the largest correction after that minute
   int dryCycles = 0;
   int finalPpm = 0;
 };
 
 // How much later than usual the server delivers a fragment completed at `completed` (in frames of
-// the mix's time): a busy stretch, a hold-up.
+// the mix's time): a busy stretch, a hold-up; kLost for one it never delivers.
 using DeliveryShift = std::function<double(double completed)>;
+constexpr double kLost = std::numeric_limits<double>::infinity();
+
+// Cycles [first, last) whose delays are measured apart.
+struct Stretch {
+  int first = 0, last = 0;
+};
 
 DriftRun simulateDrift(double drift, uint64_t jitter, int stepAt = 0, double step = 0,
-                       const DeliveryShift& shift = nullptr, size_t fragmentFrames = 73) {
+                       const DeliveryShift& shift = nullptr, size_t fragmentFrames = 73,
+                       Stretch apart = {}) {
   MixInput input(smallMix());
   constexpr int kCycles = 60000;
   constexpr int kSettled = 6000;
@@ -293,11 +303,16 @@ DriftRun simulateDrift(double drift, uint64_t jitter, int stepAt = 0, double ste
   for (int cycle = 1; cycle <= kCycles; ++cycle) {
     const double now = 80.0 * cycle;
     for (;;) {
-      const double late =
-          static_cast<double>((made * 7919) % (jitter + 1)) +
-          (stepAt > 0 && cycle >= stepAt ? step : 0.0) +
-          (shift ? shift(static_cast<double>(made + fragmentFrames) / (1 + drift)) : 0.0);
-      const double arrives = static_cast<double>(made + fragmentFrames) / (1 + drift) + late;
+      const double completed = static_cast<double>(made + fragmentFrames) / (1 + drift);
+      const double shifted = shift ? shift(completed) : 0.0;
+      if (shifted == kLost) {
+        if (completed > now) break;
+        made += fragmentFrames;
+        continue;
+      }
+      const double late = static_cast<double>((made * 7919) % (jitter + 1)) +
+                          (stepAt > 0 && cycle >= stepAt ? step : 0.0) + shifted;
+      const double arrives = completed + late;
       if (arrives > now) break;
       for (size_t i = 0; i < fragmentFrames; ++i) fragment[i] = static_cast<float>(made + i);
       input.push(fragment, std::max(0.0, arrives - (now - 80.0)));
@@ -309,11 +324,16 @@ DriftRun simulateDrift(double drift, uint64_t jitter, int stepAt = 0, double ste
     if (playing && input.priming()) ++run.dryCycles;
     if (cycle < kSettled || input.priming()) continue;
     run.largestPpm = std::max(run.largestPpm, std::abs(input.correctionPpm()));
-    for (size_t i = 0; i < out.size(); i += 8) {
+    for (size_t i = 1; i < out.size(); i += 8) {
+      // Where it reads on steadily (not at a moment of silence put in to keep its place).
+      if (std::abs(out[i] - out[i - 1] - 1.0f) > 0.01f) continue;
       // The frame read was made at index / (1 + drift); it comes out at now + i.
       const double delay = now + static_cast<double>(i) - out[i] / (1 + drift);
-      run.lowestDelay = std::min(run.lowestDelay, delay);
-      run.highestDelay = std::max(run.highestDelay, delay);
+      const bool isApart = cycle >= apart.first && cycle < apart.last;
+      double& lowest = isApart ? run.lowestDelayApart : run.lowestDelay;
+      double& highest = isApart ? run.highestDelayApart : run.highestDelay;
+      lowest = std::min(lowest, delay);
+      highest = std::max(highest, delay);
     }
   }
   run.finalPpm = input.correctionPpm();
@@ -509,28 +529,65 @@ TEST(MixInput, PulledFramesSayHowFarThePullMovedAStream) {
 // measured by it the stream came back up to a fragment later, for good. And where the heap is
 // handed over in pieces, a pipe's worth a cycle (PulseAudio's pipe source: 4096 frames): the
 // pieces after the first were taken for a backlog and skipped down to the margin, and the
-// stream came back earlier than its place, its sound of that time lost.
+// stream came back earlier than its place, its sound of that time lost. And where part of what
+// was made meanwhile never came: the heap was cut by what its newest frame would say had it
+// been a fragment old, the stream came back up to a fragment early, ran dry at once and primed
+// again, 50-290 frames off its place for good.
 TEST(MixInput, AStreamHeldUpForAMomentComesBackAtItsPlaceInTime) {
-  for (const bool inPieces : {false, true}) {
+  struct Heap {
+    bool inPieces;
+    bool partLost;
+    bool endsFresh;
+  };
+  for (const Heap heap : {Heap{false, false, false}, Heap{true, false, false},
+                          Heap{false, true, false}, Heap{false, true, true}}) {
     for (const size_t fragment : {73, 120, 200}) {
       for (const int stall : {6, 10, 20, 50}) {  // cycles: 60 ms to half a second
+        // Less lost than a burst (two fragments here) is no more than the heap's newest frame's
+        // age may be: that cannot be told from nothing lost, and the stream comes back as though
+        // nothing were.
+        if (heap.partLost && stall * 80 / 2 < 2 * static_cast<int>(fragment)) continue;
         for (const double drift : {300e-6, -300e-6}) {
           SCOPED_TRACE(testing::Message()
                        << fragment << "-frame fragments, held up " << stall << " cycles, "
-                       << drift * 1e6 << " ppm" << (inPieces ? ", handed over in pieces" : ""));
+                       << drift * 1e6 << " ppm" << (heap.inPieces ? ", handed over in pieces" : "")
+                       << (heap.partLost ? ", the first half lost" : "")
+                       << (heap.endsFresh ? ", the last just made" : ""));
           // What is completed meanwhile comes when it ends: at once, or 680 frames (8.5 cycles)
-          // a cycle.
-          const DeliveryShift heldUp = [stall, inPieces](double completed) {
+          // a cycle. Or the first half of it never comes, as when a device's buffer overran
+          // while its server stood still (PipeWire then loses quanta): then the time that went
+          // out as silence no longer says how much of the heap to drop, only its frames' delay
+          // does. It ends at a time of its own, or as a fragment is complete, which then comes as
+          // soon as it is made: a device that drives its server's cycles itself, as a headset's
+          // microphone does on PipeWire, went on through the hold-up.
+          const DeliveryShift heldUp = [stall, heap, fragment, drift](double completed) {
             constexpr double kFrom = 80.0 * 30000;
-            const double until = kFrom + 80.0 * stall;
+            double until = kFrom + 80.0 * stall;
+            if (heap.endsFresh) {
+              const double size = static_cast<double>(fragment) / (1 + drift);
+              until = std::ceil(until / size) * size + 0.5;
+            }
             if (completed < kFrom || completed >= until) return 0.0;
-            const double piece = inPieces ? 80.0 * std::floor((completed - kFrom) / 680.0) : 0.0;
+            if (heap.partLost && completed < (kFrom + until) / 2) return kLost;
+            const double piece =
+                heap.inPieces ? 80.0 * std::floor((completed - kFrom) / 680.0) : 0.0;
             return until + piece - completed;
           };
-          const DriftRun run = simulateDrift(drift, 9, 0, 0, heldUp, fragment);
+          // Where part of it was lost, the stream comes back no earlier than its place, and later
+          // by no more than the heap's newest frame's age, until its delay is measured (a second
+          // after it plays again); at its place after that.
+          const Stretch untilMeasured =
+              heap.partLost ? Stretch{30000, 30000 + stall + 150} : Stretch{};
+          const DriftRun run = simulateDrift(drift, 9, 0, 0, heldUp, fragment, untilMeasured);
           EXPECT_LE(run.highestDelay - run.lowestDelay, 40.0)
               << "from " << run.lowestDelay << " to " << run.highestDelay << " frames, "
               << run.dryCycles << " dry";
+          if (heap.partLost) {
+            EXPECT_GE(run.lowestDelayApart, run.lowestDelay - 20.0);
+            EXPECT_LE(run.highestDelayApart,
+                      run.highestDelay + static_cast<double>(fragment) + 20.0);
+          }
+          EXPECT_EQ(run.dryCycles, 1);
         }
       }
     }

@@ -109,9 +109,17 @@ TEST_P(ClockAlignment, MicrophoneKeepsWallTimeAndStaysWithTheSystemSound) {
 // the devices' time goes on meanwhile, and each stream then delivers what it made at once, in
 // fragments of its own size. Both sides come back at their place in time, so the microphone
 // stays with the system sound through it, and no side's output time runs away.
+//
+// On PipeWire the microphone loses quanta meanwhile (its source goes on, the graph does not), so
+// the time that went out no longer says where its stream is: the microphone is checked there
+// (it came back 21-33 ms off its place before). The system sound is not: the speakers (null
+// sinks) stop with the server and play on late, and their stream, settled 15-30 ms below its
+// margin while PipeWire's pulse server began delivering later, comes back at its own pace and
+// primes afresh, 20-35 ms later than before in some runs.
 class HeldUpServer : public ClockAlignment {};
 
 TEST_P(HeldUpServer, TheMicrophoneStaysWithTheSystemSoundThroughIt) {
+  const bool systemChecked = std::get<0>(GetParam()) == ServerKind::PulseAudio;
   DriftRun drift{std::get<1>(GetParam()), 4.0, 6, {}};
   drift.holdUpAfterSeconds = 10;  // between the bursts at 8 and 12 s
   drift.holdUpMs = 300;
@@ -124,19 +132,23 @@ TEST_P(HeldUpServer, TheMicrophoneStaysWithTheSystemSoundThroughIt) {
   std::printf("held up 300 ms: offset range %.1f ms (without the speakers' drift)\n%s",
               ownOffset.range, describe(ownTimings).c_str());
   expectAllFound(run->mixed, &BurstTiming::offsetMs, "mixed mode", run->mixedErrors);
-  ASSERT_EQ(ownOffset.count, run->mixed.size())
-      << "parec on the speakers' monitor heard too little";
-  EXPECT_LE(ownOffset.range, kOffsetRangeMs)
-      << "mixed mode: the microphone moved against the system sound\n"
-      << describe(ownTimings);
-  EXPECT_LE(std::abs(summarize(ownTimings, &BurstTiming::systemErrorMs).worst), kTimelineMs)
-      << describe(ownTimings);
-  EXPECT_LE(std::abs(summarize(run->mixed, &BurstTiming::microphoneErrorMs).worst), kTimelineMs)
+  if (systemChecked) {
+    ASSERT_EQ(ownOffset.count, run->mixed.size())
+        << "parec on the speakers' monitor heard too little";
+    EXPECT_LE(ownOffset.range, kOffsetRangeMs)
+        << "mixed mode: the microphone moved against the system sound\n"
+        << describe(ownTimings);
+    EXPECT_LE(std::abs(summarize(ownTimings, &BurstTiming::systemErrorMs).worst), kTimelineMs)
+        << describe(ownTimings);
+  }
+  // The microphone back at its place: within the jitter the offset is allowed, far less than
+  // the time it may be behind wall time.
+  EXPECT_LE(std::abs(summarize(run->mixed, &BurstTiming::microphoneErrorMs).worst), kOffsetRangeMs)
       << describe(run->mixed);
   expectAllFound(run->microphone, &BurstTiming::microphoneErrorMs, "microphone mode",
                  run->microphoneErrors);
   EXPECT_LE(std::abs(summarize(run->microphone, &BurstTiming::microphoneErrorMs).worst),
-            kTimelineMs)
+            kOffsetRangeMs)
       << "microphone mode\n"
       << describe(run->microphone);
 }
@@ -156,12 +168,9 @@ INSTANTIATE_TEST_SUITE_P(, ClockAlignment,
                                                               ServerKind::PipeWire),
                                             ::testing::Values(600.0, -600.0)),
                          DriftName());
-// PulseAudio only. On PipeWire the microphone comes back at its place (within 0.1 ms), but the
-// system sound's place against the speakers' own recording came out 15 ms early in one run and
-// 23 ms late in another: its null sinks stop with the server and play on late, and which of the
-// tool and the reference recording is off there is not worked out yet.
 INSTANTIATE_TEST_SUITE_P(, HeldUpServer,
-                         ::testing::Combine(::testing::Values(ServerKind::PulseAudio),
+                         ::testing::Combine(::testing::Values(ServerKind::PulseAudio,
+                                                              ServerKind::PipeWire),
                                             ::testing::Values(0.0)),
                          DriftName());
 
