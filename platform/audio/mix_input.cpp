@@ -179,7 +179,7 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
       placeUncertain = owedFrames_ > mostBehind;
       const size_t dropped = placeUncertain ? heapBeyondPlace(dryBurst_, 0) : owedFrames_;
       skip(dropped);
-      owedFrames_ -= std::min(owedFrames_, dropped);
+      owedFrames_ -= dropped;
       if (dropped > 0 && owedFrames_ > 0 && arrived > playingBurst_) {
         // Still short of its place, and the heap still coming: a server may hand it over in
         // pieces, a pipe's worth a cycle. What it holds is older than its place; played, it

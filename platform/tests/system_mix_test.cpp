@@ -325,7 +325,8 @@ DriftRun simulateDrift(double drift, uint64_t jitter, int stepAt = 0, double ste
     if (cycle < kSettled || input.priming()) continue;
     run.largestPpm = std::max(run.largestPpm, std::abs(input.correctionPpm()));
     for (size_t i = 1; i < out.size(); i += 8) {
-      // Where it reads on steadily (not at a moment of silence put in to keep its place).
+      // Where it reads on steadily: not across a skip back to its place, where the reader's taps
+      // span frames made apart.
       if (std::abs(out[i] - out[i - 1] - 1.0f) > 0.01f) continue;
       // The frame read was made at index / (1 + drift); it comes out at now + i.
       const double delay = now + static_cast<double>(i) - out[i] / (1 + drift);
