@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 #include "audio/fractional_reader.h"
 
@@ -121,6 +122,7 @@ void MixInput::appended(size_t count, double framesSinceCycle) {
   // the least late.
   newestDelay_ = static_cast<double>(frames()) - position_ - framesSinceCycle;
   if (!priming_) periodDelay_ = std::max(periodDelay_, newestDelay_);
+  if (priming_) resumeDelay_ = std::max(resumeDelay_, newestDelay_);
 }
 
 void MixInput::cycleFellDue(bool clockBehind) {
@@ -147,21 +149,35 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
   }
   pushedSinceCycle_ = 0;
   steppedBack_ = false;
+  uint32_t leadIn = 0;  // frames of this cycle before it plays
   if (priming_ && !closing_) {
+    const bool ranDryBefore = cyclesSinceDry_ != UINT32_MAX;
+    // More than ever came between two cycles while it played is a heap of held-up fragments;
+    // a paused player's sound comes at its own pace, and none of it is dropped.
+    const bool heaped = ranDryBefore && dryBurst_ > playingBurst_;
+    // A player that paused and plays on, its level known: it comes back at that level, where
+    // its sound lay in time before and where it played without running dry. Primed afresh, it
+    // would come back wherever the margin (grown with every burst seen since it began) and the
+    // way its fragments fall against the cycles put it, 30 ms later on PipeWire, and the system
+    // sound would move as much against the microphone's, and an echo canceller lose its path.
+    const bool resumes =
+        ranDryBefore && !heaped && holdKnown_ && !placeToCheck_ && cyclesSinceDry_ > kLateCycles;
     // It starts right after a burst came in, and must last until the next one: the target, a
     // cycle, and the largest burst seen (servers deliver 10 to 40 ms at a time; whether a burst
     // lands just before or just after a cycle is a matter of jitter).
     const size_t needed = settings_.cycleFrames + primingBurst() + target_;
-    if (bufferedFrames() < needed) return staySilent();
+    if (resumes) {
+      const std::optional<uint32_t> start = resumeAtLevel();
+      if (!start) return staySilent();
+      leadIn = *start;
+    } else if (bufferedFrames() < needed) {
+      return staySilent();
+    }
     // Back from running dry with far more than that: its fragments were held up (the machine
     // or the server stalled) and came in a heap, and the cycles they were due in already went
     // out as silence. Played, they would only be skipped as a backlog half a second on, a
     // second break in the sound; so it comes back at its place in time, and the recording
     // breaks once, at the gap. (A new stream's first burst is sound not yet heard: kept.)
-    const bool ranDryBefore = cyclesSinceDry_ != UINT32_MAX;
-    // More than ever came between two cycles while it played is a heap of held-up fragments;
-    // a paused player's sound comes at its own pace, and none of it is dropped.
-    const bool heaped = ranDryBefore && dryBurst_ > playingBurst_;
     const bool placeKnown = heaped && holdKnown_;
     bool placeUncertain = false;
     if (placeKnown) {
@@ -203,7 +219,10 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     priming_ = false;
     cyclesObserved_ = 0;
     lowestLevel_ = SIZE_MAX;
-    if (placeUncertain) {
+    if (resumes) {
+      // Back at its level, which it goes on holding.
+      periodDelay_ = -INFINITY;
+    } else if (placeUncertain) {
       // Its place is still the one it held, to be told from its delay once it plays.
       placeToCheck_ = true;
       periodsUnheld_ = 0;
@@ -213,19 +232,21 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
       relearnHold();
     }
   }
-  const uint32_t produced = readInto(mix);
+  const uint32_t produced =
+      readInto(mix.subspan(size_t{leadIn} * settings_.channels), settings_.cycleFrames - leadIn);
   corrected_ += (step() - 1.0) * produced;
   pulled_ += (correction() - std::clamp(readingDriftPpm_, -kMaxCorrectionPpm, kMaxCorrectionPpm)) *
              1e-6 * produced;
   dropHistory();
-  ranDry_ = produced < settings_.cycleFrames;
+  ranDry_ = leadIn + produced < settings_.cycleFrames;
   if (ranDry_) {
     // Gone quiet (a paused player, a stalled device, or late): silence until it holds enough
     // again.
     priming_ = true;
     cyclesSinceDry_ = 0;
     dryBurst_ = 0;
-    owedFrames_ = settings_.cycleFrames - produced;
+    resumeDelay_ = -INFINITY;
+    owedFrames_ = settings_.cycleFrames - leadIn - produced;
   } else {
     observeLevel();
   }
@@ -249,13 +270,13 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
   return produced;
 }
 
-uint32_t MixInput::readInto(std::span<float> mix) {
+uint32_t MixInput::readInto(std::span<float> mix, uint32_t count) {
   const size_t channels = settings_.channels;
   const size_t available = frames();
   const float* data = buffer_.data() + start_;
   const double advance = step();
   uint32_t produced = 0;
-  for (; produced < settings_.cycleFrames; ++produced) {
+  for (; produced < count; ++produced) {
     const auto whole = static_cast<size_t>(position_);
     // A closing input plays out its last frames against silence; others wait for more.
     if (whole >= available || (!closing_ && whole + kLookahead >= available)) break;
@@ -277,7 +298,35 @@ uint32_t MixInput::readInto(std::span<float> mix) {
   return produced;
 }
 
+std::optional<uint32_t> MixInput::resumeAtLevel() {
+  const double cycle = settings_.cycleFrames;
+  // Where its sound lies in time: the level taken when it began (a step of the server's since
+  // is on its way back there, and so is one this comes back with: its first pushes say where it
+  // is only as well as their newest frames are fresh).
+  const double level = anchor_;
+  // How long its frames would wait if it played from this cycle's start, as the least late of
+  // its pushes since it ran dry says (a push's newest frame may have been made well before it
+  // came: a server sends whole fragments of what its own cycle made).
+  const double delay = resumeDelay_;
+  // Another cycle's wait would put it beyond its level; less than a cycle short of it, it starts
+  // that much into this cycle.
+  if (delay <= level - cycle) return std::nullopt;
+  const auto leadIn = std::min(static_cast<uint32_t>(std::lround(std::max(0.0, level - delay))),
+                               settings_.cycleFrames - 1);
+  // Enough for the rest of the cycle, or it would run dry at once and be taken for late.
+  if (bufferedFrames() < settings_.cycleFrames - leadIn + kLookahead) return std::nullopt;
+  newestDelay_ = delay + leadIn;
+  hold_ = lastDelay_ = level;
+  lastChange_ = 0;
+  // What it comes back off by is not the stream settling: given back, it leaves the level where
+  // it is.
+  periodsHeld_ = std::max(periodsHeld_, kSettlingPeriods);
+  return leadIn;
+}
+
 uint32_t MixInput::staySilent() {
+  // Frames that came before wait a cycle longer.
+  resumeDelay_ += settings_.cycleFrames;
   if (cyclesSinceDry_ < UINT32_MAX) {
     ++cyclesSinceDry_;
     owedFrames_ += settings_.cycleFrames;

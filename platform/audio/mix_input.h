@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -56,8 +57,9 @@ MixInputSettings tenMillisecondCycles(uint32_t rate, uint32_t channels);
 //
 // An input that runs dry contributes silence and waits until it holds its target, a cycle and
 // the largest burst it has delivered (at most maxTargetFrames) before it plays again
-// (priming), so a stream that pauses comes back without crackle. Not
-// thread-safe: its owner serialises every call.
+// (priming), so a stream that pauses comes back without crackle; one that paused once its level
+// was known comes back at that level, where its sound lay in time before. Not thread-safe: its
+// owner serialises every call.
 class MixInput {
  public:
   // With `drifts`, its drift measure is published there, and it reads at the drift it shares
@@ -104,7 +106,8 @@ class MixInput {
  private:
   size_t frames() const;
   void appended(size_t count, double framesSinceCycle);
-  uint32_t readInto(std::span<float> mix);
+  // Reads `count` frames onto the start of `mix`; returns how many it had.
+  uint32_t readInto(std::span<float> mix, uint32_t count);
   void skip(size_t count);
   void dropHistory();
   void observeLevel();
@@ -126,6 +129,9 @@ class MixInput {
   double correction() const;
   // A cycle still priming: none of it played; after running dry, its time is owed.
   uint32_t staySilent();
+  // Back from a pause: whether it plays from this cycle on at the level it was at, and how far
+  // into the cycle it starts (what its frames fall short of that level).
+  std::optional<uint32_t> resumeAtLevel();
   // The largest burst it has delivered, within a cycle and maxTargetFrames: what priming waits
   // for on top of a cycle and the margin, so that it lasts until the next burst.
   size_t primingBurst() const;
@@ -165,7 +171,10 @@ class MixInput {
   size_t lowestLevel_ = SIZE_MAX;
   double periodDelay_ = -INFINITY;  // over this control period, in frames
   double newestDelay_ = 0;          // the last push's
-  double hold_ = 0;                 // the delay held, once known
+  // Priming since it ran dry: how long its frames would wait from the coming cycle on, as the
+  // least late of its pushes since says.
+  double resumeDelay_ = -INFINITY;
+  double hold_ = 0;        // the delay held, once known
   double anchor_ = 0;      // the level it was taken at (and settled to), which steps return to
   double lastDelay_ = 0;   // the last control period's
   double lastChange_ = 0;  // its change from the one before, unless kept as a step

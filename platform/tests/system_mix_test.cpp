@@ -602,7 +602,10 @@ TEST(MixInput, AStreamHeldUpForAMomentComesBackAtItsPlaceInTime) {
 // it has in whole fragments of the size asked for (10 ms), so 20 ms at a time and now and then
 // 30. Before, such a stream was back from its pause up to a fragment above its margin, and that
 // was cut as a backlog at once or half a second later: 10-35 ms of its sound lost each time.
-TEST(MixInput, APausedPlayerLosesNothingWhenItPlaysOn) {
+// And it comes back where its sound lay in time before (the server plays it on from one of its
+// cycles): primed afresh, with the margin grown by the 30 ms bursts since it began, it came back
+// 20 ms later, and up to 9 ms off at the other paces.
+TEST(MixInput, APausedPlayerPlaysOnWholeAndAtItsPlace) {
   struct Server {
     double cycleFrames;  // of its own graph
     size_t unit;         // it sends whole multiples of this
@@ -616,7 +619,9 @@ TEST(MixInput, APausedPlayerLosesNothingWhenItPlaysOn) {
                      << " cycles, phase " << phase);
         MixInput input(tenMillisecondCycles(8000, 1));
         constexpr double kPauseAt = 80.0 * 3000;
-        const double pauseFrames = 80.0 * pause;
+        // Whole cycles of the server's: it plays a stream on from the start of one.
+        const double pauseFrames =
+            server.cycleFrames * std::round(80.0 * pause / server.cycleFrames);
         // The frames the player has made by `time`, none while it is paused.
         const auto madeBy = [&](double time) {
           return time <= kPauseAt ? time : std::max(kPauseAt, time - pauseFrames);
@@ -627,6 +632,13 @@ TEST(MixInput, APausedPlayerLosesNothingWhenItPlaysOn) {
         int serverCycle = 1;
         float last = 0;
         size_t missing = 0, repeated = 0;
+        struct Range {
+          double lowest = 1e9, highest = -1e9;
+          void take(double delay) {
+            lowest = std::min(lowest, delay);
+            highest = std::max(highest, delay);
+          }
+        } before, after;
         for (int cycle = 1; cycle <= 4000; ++cycle) {
           const double now = 80.0 * cycle;
           for (;; ++serverCycle) {
@@ -642,16 +654,28 @@ TEST(MixInput, APausedPlayerLosesNothingWhenItPlaysOn) {
           }
           std::fill(out.begin(), out.end(), 0.0f);
           input.addCycleTo(out);
-          for (const float index : out) {
+          for (size_t i = 0; i < out.size(); ++i) {
+            const float index = out[i];
             if (index == 0) continue;  // silence
             if (index > last + 1) missing += static_cast<size_t>(index - last - 1);
             if (index <= last) ++repeated;
             last = index;
+            // Frame `index` was made at index, or a pause later; it is read at now + i.
+            const double made = index <= kPauseAt ? index : index + pauseFrames;
+            const double delay = now + static_cast<double>(i) - made;
+            if (cycle >= 1000 && made < kPauseAt && now < kPauseAt) before.take(delay);
+            if (made > kPauseAt) after.take(delay);
           }
         }
         EXPECT_EQ(missing, 0u);
         EXPECT_EQ(repeated, 0u);
         EXPECT_GT(last, 80.0f * 3900 - static_cast<float>(80 * pause));  // it did play on
+        if (pause > 6) {  // longer than a late fragment's wait, which primes with more margin
+          // Where its sound lay before, a push's newest frame having come up to a unit and the
+          // jitter after it was made.
+          EXPECT_GE(after.lowest, before.lowest - 10.0);
+          EXPECT_LE(after.highest, before.highest + static_cast<double>(server.unit) + 10.0);
+        }
       }
     }
   }
