@@ -317,6 +317,11 @@ std::optional<uint32_t> MixInput::resumeAtLevel() {
   if (bufferedFrames() < settings_.cycleFrames - leadIn + kLookahead) return std::nullopt;
   newestDelay_ = delay + leadIn;
   hold_ = lastDelay_ = level;
+  // The drift's line starts anew, as after any priming (the drift measured so far is kept): a
+  // line across the pause would take what this comes back off by, or a kept step it is back
+  // from, for drift.
+  keptSteps_ = 0;
+  driftStart_ = driftCount_ = 0;
   lastChange_ = 0;
   // What it comes back off by is not the stream settling: given back, it leaves the level where
   // it is.
