@@ -122,7 +122,10 @@ void MixInput::appended(size_t count, double framesSinceCycle) {
   // the least late.
   newestDelay_ = static_cast<double>(frames()) - position_ - framesSinceCycle;
   if (!priming_) periodDelay_ = std::max(periodDelay_, newestDelay_);
-  if (priming_) resumeDelay_ = std::max(resumeDelay_, newestDelay_);
+  if (priming_) {
+    resumeDelay_ = std::max(resumeDelay_, newestDelay_);
+    pushedSinceDry_ += count;
+  }
 }
 
 void MixInput::cycleFellDue(bool clockBehind) {
@@ -160,8 +163,14 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     // would come back wherever the margin (grown with every burst seen since it began) and the
     // way its fragments fall against the cycles put it, 30 ms later on PipeWire, and the system
     // sound would move as much against the microphone's, and an echo canceller lose its path.
-    const bool resumes =
-        ranDryBefore && !heaped && holdKnown_ && !placeToCheck_ && cyclesSinceDry_ > kLateCycles;
+    // Not when its first delivery since it ran dry was already a cycle beyond that level: that
+    // is late fragments come at once, not a player's sound at its own pace, and it primes
+    // afresh.
+    if (arrived > 0 && pushedSinceDry_ == arrived) {
+      cameBeyondLevel_ = resumeDelay_ > anchor_ + settings_.cycleFrames;
+    }
+    const bool resumes = ranDryBefore && !heaped && holdKnown_ && !placeToCheck_ &&
+                         cyclesSinceDry_ > kLateCycles && !cameBeyondLevel_;
     // It starts right after a burst came in, and must last until the next one: the target, a
     // cycle, and the largest burst seen (servers deliver 10 to 40 ms at a time; whether a burst
     // lands just before or just after a cycle is a matter of jitter).
@@ -246,6 +255,8 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     cyclesSinceDry_ = 0;
     dryBurst_ = 0;
     resumeDelay_ = -INFINITY;
+    pushedSinceDry_ = 0;
+    cameBeyondLevel_ = false;
     owedFrames_ = settings_.cycleFrames - leadIn - produced;
   } else {
     observeLevel();

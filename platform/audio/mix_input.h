@@ -174,7 +174,9 @@ class MixInput {
   // Priming since it ran dry: how long its frames would wait from the coming cycle on, as the
   // least late of its pushes since says.
   double resumeDelay_ = -INFINITY;
-  double hold_ = 0;        // the delay held, once known
+  size_t pushedSinceDry_ = 0;     // the frames pushed meanwhile
+  bool cameBeyondLevel_ = false;  // its first delivery meanwhile, a cycle beyond its level
+  double hold_ = 0;               // the delay held, once known
   double anchor_ = 0;      // the level it was taken at (and settled to), which steps return to
   double lastDelay_ = 0;   // the last control period's
   double lastChange_ = 0;  // its change from the one before, unless kept as a step

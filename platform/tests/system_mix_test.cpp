@@ -681,6 +681,44 @@ TEST(MixInput, APausedPlayerPlaysOnWholeAndAtItsPlace) {
   }
 }
 
+// Late fragments that come at once rather than a player's sound at its own pace: after a big
+// delivery as it starts (PipeWire's pulse server hands a new stream its first 50 ms so), a stall
+// of 80 ms, then part of what was made meanwhile in one push, no larger than that first one.
+// Taken for a paused player back at its level, it played that push's worth late and slid back
+// over minutes (traced on PipeWire: the system sound 33 ms late, then 6.5 ms back in 16 s); it
+// primes afresh instead and holds wherever that puts it, steady, as it did before.
+TEST(MixInput, LateFragmentsThatComeAtOnceAreNotTakenForAPausedPlayer) {
+  MixInput input(tenMillisecondCycles(48000, 1));
+  std::vector<float> frames;
+  std::vector<float> out(480);
+  size_t sent = 0;
+  const auto send = [&](size_t count) {
+    frames.resize(count);
+    for (float& frame : frames) frame = static_cast<float>(++sent);
+    input.push(frames, 0);
+  };
+  double lowest = 1e9, highest = -1e9;
+  for (int cycle = 1; cycle <= 3000; ++cycle) {
+    if (cycle == 10) {
+      send(2880);
+    } else if (cycle == 1008) {
+      send(2400);  // the rest of the stall's frames never come
+    } else if (cycle < 1000 || cycle > 1008) {
+      send(480);
+    }
+    std::fill(out.begin(), out.end(), 0.0f);
+    input.addCycleTo(out);
+    if (cycle < 1100) continue;
+    // Frames are numbered as sent, so a steady delay is a steady place.
+    for (size_t i = 0; i < out.size(); ++i) {
+      const double delay = 480.0 * cycle + static_cast<double>(i) - out[i];
+      lowest = std::min(lowest, delay);
+      highest = std::max(highest, delay);
+    }
+  }
+  EXPECT_LE(highest - lowest, 2.0) << "from " << lowest << " to " << highest;
+}
+
 // The clock waits up to 50 ms (400 frames here) for an input that is late when a cycle falls
 // due, as the real one does. A stream of `fragment`-frame fragments whose server delivers them
 // `shift` frames later from `shiftAt` (in cycles) on (a stream moved to a sink with a longer
