@@ -328,12 +328,9 @@ std::optional<uint32_t> MixInput::resumeAtLevel() {
   if (bufferedFrames() < settings_.cycleFrames - leadIn + kLookahead) return std::nullopt;
   newestDelay_ = delay + leadIn;
   hold_ = lastDelay_ = level;
-  // The drift's line starts anew, as after any priming (the drift measured so far is kept): a
-  // line across the pause would take what this comes back off by, or a kept step it is back
-  // from, for drift.
-  keptSteps_ = 0;
-  driftStart_ = driftCount_ = 0;
-  lastChange_ = 0;
+  // As after any priming (the drift measured so far is kept): a line across the pause would take
+  // what this comes back off by, or a kept step it is back from, for drift.
+  restartDelayLine();
   // What it comes back off by is not the stream settling: given back, it leaves the level where
   // it is.
   periodsHeld_ = std::max(periodsHeld_, kSettlingPeriods);
@@ -445,9 +442,7 @@ bool MixInput::followDelay(double delay) {
     hold_ = anchor_ = delay;
     holdKnown_ = true;
     periodsHeld_ = 0;
-    lastChange_ = 0;
-    keptSteps_ = 0;
-    driftStart_ = driftCount_ = 0;
+    restartDelayLine();
     recordDelay(delay);
     return true;
   }
@@ -482,6 +477,12 @@ bool MixInput::followDelay(double delay) {
   }
   recordDelay(delay);
   return true;
+}
+
+void MixInput::restartDelayLine() {
+  lastChange_ = 0;
+  keptSteps_ = 0;
+  driftStart_ = driftCount_ = 0;
 }
 
 void MixInput::recordDelay(double delay) {

@@ -117,6 +117,8 @@ class MixInput {
   // Back from a heap no later than its place, its hold kept: once a period says how much later,
   // that much is skipped, unless it came back too far off for a heap's error.
   void checkPlace(double delay);
+  // The delays the drift is measured from start again from the next period's, with no step kept.
+  void restartDelayLine();
   void recordDelay(double delay);
   // The input's drift against the mix: the slope of the recorded delays.
   DriftMeasure measuredDrift() const;
