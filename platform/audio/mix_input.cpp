@@ -103,6 +103,14 @@ size_t MixInput::bufferedFrames() const {
 void MixInput::push(std::span<const float> interleaved, double framesSinceCycle) {
   const size_t count = interleaved.size() / settings_.channels;
   if (count == 0) return;
+  if (rejoining_) {
+    // The new stream's first push; where it goes is told at the next cycle, from the least late
+    // of what it delivered by then (a server may hand a fragment over in pieces).
+    rejoining_ = false;
+    rejoinPending_ = true;
+    rejoinedFrames_ = 0;
+    rejoinDelay_ = -INFINITY;
+  }
   const size_t samples = count * settings_.channels;
   if (start_ > 0 && buffer_.size() + samples > buffer_.capacity()) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(start_));
@@ -111,6 +119,10 @@ void MixInput::push(std::span<const float> interleaved, double framesSinceCycle)
   buffer_.insert(buffer_.end(), interleaved.begin(),
                  interleaved.begin() + static_cast<ptrdiff_t>(samples));
   appended(count, framesSinceCycle);
+  if (rejoinPending_) {
+    rejoinedFrames_ += count;
+    rejoinDelay_ = std::max(rejoinDelay_, newestDelay_);
+  }
 }
 
 void MixInput::appended(size_t count, double framesSinceCycle) {
@@ -135,7 +147,7 @@ void MixInput::cycleFellDue(bool clockBehind) {
 }
 
 bool MixInput::late() const {
-  if (priming_ || closing_) return false;
+  if (priming_ || closing_ || rejoining_ || rejoinPending_) return false;
   // The frame the reader's taps reach at the end of the cycle, as readInto() steps to it.
   const double last = position_ + (settings_.cycleFrames - 1) * step();
   return static_cast<size_t>(last) + kLookahead >= frames();
@@ -143,6 +155,7 @@ bool MixInput::late() const {
 
 uint32_t MixInput::addCycleTo(std::span<float> mix) {
   followDrift(drifts_ ? drifts_->readingPpm(driftId_, driftPpm_) : driftPpm_);
+  if (rejoinPending_) rejoin();
   const size_t arrived = pushedSinceCycle_;
   largestBurst_ = std::max(largestBurst_, arrived);
   if (!priming_) {
@@ -155,9 +168,11 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
   uint32_t leadIn = 0;  // frames of this cycle before it plays
   if (priming_ && !closing_) {
     const bool ranDryBefore = cyclesSinceDry_ != UINT32_MAX;
+    // A new stream of its sound, already placed at its level.
+    const bool rejoins = rejoined_;
     // More than ever came between two cycles while it played is a heap of held-up fragments;
     // a paused player's sound comes at its own pace, and none of it is dropped.
-    const bool heaped = ranDryBefore && dryBurst_ > playingBurst_;
+    const bool heaped = !rejoins && ranDryBefore && dryBurst_ > playingBurst_;
     // A player that paused and plays on, its level known: it comes back at that level, where
     // its sound lay in time before and where it played without running dry. Primed afresh, it
     // would come back wherever the margin (grown with every burst seen since it began) and the
@@ -169,13 +184,15 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     if (arrived > 0 && pushedSinceDry_ == arrived) {
       cameBeyondLevel_ = resumeDelay_ > anchor_ + settings_.cycleFrames;
     }
-    const bool resumes = ranDryBefore && !heaped && holdKnown_ && !placeToCheck_ &&
+    const bool resumes = !rejoins && ranDryBefore && !heaped && holdKnown_ && !placeToCheck_ &&
                          cyclesSinceDry_ > kLateCycles && !cameBeyondLevel_;
     // It starts right after a burst came in, and must last until the next one: the target, a
     // cycle, and the largest burst seen (servers deliver 10 to 40 ms at a time; whether a burst
     // lands just before or just after a cycle is a matter of jitter).
     const size_t needed = settings_.cycleFrames + primingBurst() + target_;
-    if (resumes) {
+    if (rejoins) {
+      // It plays from this cycle on.
+    } else if (resumes) {
       const std::optional<uint32_t> start = resumeAtLevel();
       if (!start) return staySilent();
       leadIn = *start;
@@ -220,15 +237,16 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
       skip(bufferedFrames() - needed);
     }
     owedFrames_ = 0;
+    rejoined_ = false;
     // Back as soon as it could be: its data was late rather than paused. That says the margin
     // is too small for how this stream's fragments and our cycles jitter; keep a larger one.
-    if (cyclesSinceDry_ <= kLateCycles) {
+    if (!rejoins && cyclesSinceDry_ <= kLateCycles) {
       target_ = std::min(target_ + settings_.targetFrames, settings_.maxTargetFrames);
     }
     priming_ = false;
     cyclesObserved_ = 0;
     lowestLevel_ = SIZE_MAX;
-    if (resumes) {
+    if (resumes || rejoins) {
       // Back at its level, which it goes on holding.
       periodDelay_ = -INFINITY;
     } else if (placeUncertain) {
@@ -290,7 +308,7 @@ uint32_t MixInput::readInto(std::span<float> mix, uint32_t count) {
   for (; produced < count; ++produced) {
     const auto whole = static_cast<size_t>(position_);
     // A closing input plays out its last frames against silence; others wait for more.
-    if (whole >= available || (!closing_ && whole + kLookahead >= available)) break;
+    if (whole >= available || (!closing_ && !rejoining_ && whole + kLookahead >= available)) break;
     float* out = mix.data() + size_t{produced} * channels;
     const double fraction = position_ - static_cast<double>(whole);
     if (fraction == 0) {
@@ -335,6 +353,45 @@ std::optional<uint32_t> MixInput::resumeAtLevel() {
   // it is.
   periodsHeld_ = std::max(periodsHeld_, kSettlingPeriods);
   return leadIn;
+}
+
+void MixInput::reopen() {
+  if (!closing_) return;
+  closing_ = false;
+  // A monitor ended and another opened on the player's new sink: what the player played between
+  // the two never came (on PipeWire the new monitor's first fragment comes 36-59 ms after the old
+  // one's last). Spliced on, the new stream's sound would go out that much early against every
+  // other for good, and short of the margin it held it would keep the clock waiting. Its place is
+  // the level it holds, or until that is known (its first second), where the old stream's last push
+  // put it.
+  rejoining_ = true;
+  rejoinLevel_ = holdKnown_ && !placeToCheck_ ? anchor_ : newestDelay_;
+}
+
+void MixInput::rejoin() {
+  rejoinPending_ = false;
+  // The new stream's frames follow what the old one left, which the reader has not passed. How
+  // long their newest would wait so is as fresh as the least late push says: its newest frame
+  // may have come up to a fragment after it was made (a server sends whole fragments), so the
+  // stream may come back up to that much later than its level.
+  const size_t from = frames() - std::min(rejoinedFrames_, frames());
+  // Short of it by no more than the delay's measure strays, the new stream is taken to go on
+  // where the old one ended.
+  const double shortfall = rejoinLevel_ - rejoinDelay_;
+  auto silence = shortfall > holdBand() ? static_cast<size_t>(std::lround(shortfall)) : size_t{0};
+  // (Once it ran dry, the reader may have stepped a fraction of a frame beyond the old frames.)
+  if (static_cast<double>(from) + 1 < position_) silence = 0;
+  buffer_.insert(buffer_.begin() + static_cast<ptrdiff_t>(start_ + from * settings_.channels),
+                 silence * settings_.channels, 0.0f);
+  newestDelay_ += static_cast<double>(silence);
+  rejoined_ = priming_;
+  periodDelay_ = -INFINITY;
+  if (!holdKnown_ || placeToCheck_) return;
+  // As back from a pause: what it comes back off by is kept as a step and given back, and a line
+  // across the gap would take it for drift.
+  hold_ = lastDelay_ = anchor_;
+  restartDelayLine();
+  periodsHeld_ = std::max(periodsHeld_, kSettlingPeriods);
 }
 
 uint32_t MixInput::staySilent() {

@@ -79,7 +79,10 @@ class MixInput {
 
   // Plays out what it holds without waiting to prime, then is finished(); reopen() undoes it.
   void close() { closing_ = true; }
-  void reopen() { closing_ = false; }
+  // The same sound again from a new stream (its player moved and a monitor opened on the new
+  // sink): the new stream's sound goes where the old one's lay in time, and the time between,
+  // whose sound never came, is silence of its length.
+  void reopen();
   bool finished() const { return closing_ && ranDry_; }
   // Playing, but what it holds cannot fill the next cycle: its next fragment is due.
   bool late() const;
@@ -131,6 +134,9 @@ class MixInput {
   double correction() const;
   // A cycle still priming: none of it played; after running dry, its time is owed.
   uint32_t staySilent();
+  // The cycle after the new stream's first push since reopen(): silence goes before its frames
+  // as far as they fall short of the level held.
+  void rejoin();
   // Back from a pause: whether it plays from this cycle on at the level it was at, and how far
   // into the cycle it starts (what its frames fall short of that level).
   std::optional<uint32_t> resumeAtLevel();
@@ -157,6 +163,15 @@ class MixInput {
   double position_;  // read position in frames from start_
   bool priming_ = true;
   bool closing_ = false;
+  // Reopened: what it holds is the old stream's, played out without keeping the clock waiting,
+  // and the new stream's first push is placed at the level (rejoin()).
+  bool rejoining_ = false;
+  // Its first pushes came, to be placed at the next cycle: how many frames, and the least late.
+  bool rejoinPending_ = false;
+  size_t rejoinedFrames_ = 0;
+  double rejoinDelay_ = -INFINITY;
+  bool rejoined_ = false;   // so placed while priming: it plays from the next cycle on
+  double rejoinLevel_ = 0;  // where the new stream's newest frame goes
   bool ranDry_ = false;
   double readingDriftPpm_ = 0;  // the drift it reads at, its own or shared, taken each cycle
   double pullPpm_ = 0;

@@ -681,6 +681,100 @@ TEST(MixInput, APausedPlayerPlaysOnWholeAndAtItsPlace) {
   }
 }
 
+// A player moved to another sink: the server ends the monitor that heard it, and the one opened
+// on the new sink hears it from then on; what it played between the two never comes (on
+// PipeWire 0.3.65 the new monitor's first fragment came 36-59 ms after the old one's last). The
+// new stream's sound goes where the old one's lay in time, the time between is silence of its
+// length, and the clock is not kept waiting meanwhile. Spliced on, the moved player sounded up to
+// 25 ms early against every other for good (8 ms on PulseAudio), short of its margin: on PipeWire
+// the clock waited for it every few cycles from then on, and where that held the clock back for
+// long it stepped the stream back, with a 50 ms gap.
+TEST(MixInput, AMovedPlayerGoesOnAtItsPlaceWithWhatItsServerLostAsSilence) {
+  constexpr double kQuantum = 1024.0 / 6;  // PipeWire's at 8 kHz, sent in whole 10 ms units
+  constexpr size_t kUnit = 80;
+  constexpr int kLastOldQuantum = 1400;
+  // None lost: the new stream comes before the old one played out, and takes up where it ended.
+  // Two quanta and more: after it ran dry.
+  for (const int lostQuanta : {0, 1, 2, 5}) {
+    SCOPED_TRACE(testing::Message() << lostQuanta << " quanta lost");
+    MixInput input(tenMillisecondCycles(8000, 1));
+    const int firstNewQuantum = kLastOldQuantum + 1 + lostQuanta;
+    std::vector<float> frames;
+    std::vector<float> out(80);
+    size_t sent = 0, lastOld = 0, firstNew = 0;
+    int quantum = 1;
+    bool lateMeanwhile = false;
+    std::vector<float> played;  // every output frame: the index of the frame read, 0 for silence
+    for (int cycle = 1; cycle <= 4000; ++cycle) {
+      const double now = 80.0 * cycle;
+      for (;; ++quantum) {
+        const double ends = kQuantum * quantum;
+        const double at = ends + 25.0 + (quantum * 7919) % 10;
+        if (at > now) break;
+        if (quantum == kLastOldQuantum + 1) {
+          input.close();
+          lastOld = sent;
+        }
+        if (quantum == firstNewQuantum) {
+          // The new monitor hears what the player made from the quantum before on.
+          input.reopen();
+          sent = static_cast<size_t>(ends - kQuantum);
+          firstNew = sent + 1;
+        }
+        if (quantum > kLastOldQuantum && quantum < firstNewQuantum) continue;
+        const auto ready = static_cast<size_t>(ends / kUnit) * kUnit;
+        if (ready <= sent) continue;
+        frames.resize(ready - sent);
+        for (float& frame : frames) frame = static_cast<float>(++sent);
+        input.push(frames, std::max(0.0, at - (now - 80.0)));
+      }
+      const bool waiting = quantum > kLastOldQuantum + 1 && quantum <= firstNewQuantum;
+      lateMeanwhile |= waiting && input.late();
+      std::fill(out.begin(), out.end(), 0.0f);
+      input.addCycleTo(out);
+      played.insert(played.end(), out.begin(), out.end());
+    }
+    EXPECT_FALSE(lateMeanwhile);
+    // Frame `index` was made at `index` and read at the output frame's time. Where its taps reach
+    // silence (the gap) the reader's kernel blurs the index, as it does a sound's edge: only frames
+    // read with sound all around are looked at.
+    constexpr auto kReach = static_cast<ptrdiff_t>(FractionalReader::kTaps);
+    double beforeLowest = 1e9, beforeHighest = -1e9, afterLowest = 1e9, afterHighest = -1e9;
+    float last = 0, lastOldPlayed = 0, firstNewPlayed = 0;
+    size_t repeated = 0;
+    for (ptrdiff_t at = kReach; at + kReach < static_cast<ptrdiff_t>(played.size()); ++at) {
+      if (std::any_of(played.begin() + at - kReach, played.begin() + at + kReach + 1,
+                      [](float index) { return index == 0; })) {
+        continue;
+      }
+      const float index = played[static_cast<size_t>(at)];
+      if (index <= last) ++repeated;
+      last = index;
+      const double delay = 80.0 + static_cast<double>(at) - index;  // cycle 1 is read at 80
+      if (index <= static_cast<float>(lastOld)) {
+        lastOldPlayed = index;
+        if (at >= 80 * 1000) {
+          beforeLowest = std::min(beforeLowest, delay);
+          beforeHighest = std::max(beforeHighest, delay);
+        }
+      } else {
+        if (firstNewPlayed == 0) firstNewPlayed = index;
+        afterLowest = std::min(afterLowest, delay);
+        afterHighest = std::max(afterHighest, delay);
+      }
+    }
+    EXPECT_EQ(repeated, 0u);
+    // Both streams played to their ends, none of their sound dropped but what never came.
+    EXPECT_GE(lastOldPlayed, static_cast<float>(lastOld) - kReach);
+    EXPECT_LE(firstNewPlayed, static_cast<float>(firstNew) + kReach);
+    EXPECT_GT(last, 80.0f * 3990);
+    // Where its sound lay before, the new stream's first push having come up to a unit and the
+    // jitter after its newest frame was made.
+    EXPECT_GE(afterLowest, beforeLowest - 10.0);
+    EXPECT_LE(afterHighest, beforeHighest + static_cast<double>(kUnit) + 10.0);
+  }
+}
+
 // Late fragments that come at once rather than a player's sound at its own pace: after a big
 // delivery as it starts (PipeWire's pulse server hands a new stream its first 50 ms so), a stall
 // of 80 ms, then part of what was made meanwhile in one push, no larger than that first one.
