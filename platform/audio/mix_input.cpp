@@ -103,11 +103,10 @@ size_t MixInput::bufferedFrames() const {
 void MixInput::push(std::span<const float> interleaved, double framesSinceCycle) {
   const size_t count = interleaved.size() / settings_.channels;
   if (count == 0) return;
-  if (rejoining_) {
+  if (rejoin_ == Rejoin::kAwaited) {
     // The new stream's first push; where it goes is told at the next cycle, from the least late
     // of what it delivered by then (a server may hand a fragment over in pieces).
-    rejoining_ = false;
-    rejoinPending_ = true;
+    rejoin_ = Rejoin::kCame;
     rejoinedFrames_ = 0;
     rejoinDelay_ = -INFINITY;
   }
@@ -119,7 +118,7 @@ void MixInput::push(std::span<const float> interleaved, double framesSinceCycle)
   buffer_.insert(buffer_.end(), interleaved.begin(),
                  interleaved.begin() + static_cast<ptrdiff_t>(samples));
   appended(count, framesSinceCycle);
-  if (rejoinPending_) {
+  if (rejoin_ == Rejoin::kCame) {
     rejoinedFrames_ += count;
     rejoinDelay_ = std::max(rejoinDelay_, newestDelay_);
   }
@@ -147,7 +146,9 @@ void MixInput::cycleFellDue(bool clockBehind) {
 }
 
 bool MixInput::late() const {
-  if (priming_ || closing_ || rejoining_ || rejoinPending_) return false;
+  if (priming_ || closing_ || rejoin_ == Rejoin::kAwaited || rejoin_ == Rejoin::kCame) {
+    return false;
+  }
   // The frame the reader's taps reach at the end of the cycle, as readInto() steps to it.
   const double last = position_ + (settings_.cycleFrames - 1) * step();
   return static_cast<size_t>(last) + kLookahead >= frames();
@@ -155,7 +156,7 @@ bool MixInput::late() const {
 
 uint32_t MixInput::addCycleTo(std::span<float> mix) {
   followDrift(drifts_ ? drifts_->readingPpm(driftId_, driftPpm_) : driftPpm_);
-  if (rejoinPending_) rejoin();
+  if (rejoin_ == Rejoin::kCame) rejoin();
   const size_t arrived = pushedSinceCycle_;
   largestBurst_ = std::max(largestBurst_, arrived);
   if (!priming_) {
@@ -169,7 +170,7 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
   if (priming_ && !closing_) {
     const bool ranDryBefore = cyclesSinceDry_ != UINT32_MAX;
     // A new stream of its sound, already placed at its level.
-    const bool rejoins = rejoined_;
+    const bool rejoins = rejoin_ == Rejoin::kPlaced;
     // More than ever came between two cycles while it played is a heap of held-up fragments;
     // a paused player's sound comes at its own pace, and none of it is dropped.
     const bool heaped = !rejoins && ranDryBefore && dryBurst_ > playingBurst_;
@@ -237,7 +238,7 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
       skip(bufferedFrames() - needed);
     }
     owedFrames_ = 0;
-    rejoined_ = false;
+    if (rejoins) rejoin_ = Rejoin::kNone;
     // Back as soon as it could be: its data was late rather than paused. That says the margin
     // is too small for how this stream's fragments and our cycles jitter; keep a larger one.
     if (!rejoins && cyclesSinceDry_ <= kLateCycles) {
@@ -308,7 +309,9 @@ uint32_t MixInput::readInto(std::span<float> mix, uint32_t count) {
   for (; produced < count; ++produced) {
     const auto whole = static_cast<size_t>(position_);
     // A closing input plays out its last frames against silence; others wait for more.
-    if (whole >= available || (!closing_ && !rejoining_ && whole + kLookahead >= available)) break;
+    if (whole >= available ||
+        (!closing_ && rejoin_ != Rejoin::kAwaited && whole + kLookahead >= available))
+      break;
     float* out = mix.data() + size_t{produced} * channels;
     const double fraction = position_ - static_cast<double>(whole);
     if (fraction == 0) {
@@ -345,14 +348,18 @@ std::optional<uint32_t> MixInput::resumeAtLevel() {
   // Enough for the rest of the cycle, or it would run dry at once and be taken for late.
   if (bufferedFrames() < settings_.cycleFrames - leadIn + kLookahead) return std::nullopt;
   newestDelay_ = delay + leadIn;
-  hold_ = lastDelay_ = level;
-  // As after any priming (the drift measured so far is kept): a line across the pause would take
+  backAtLevel();
+  return leadIn;
+}
+
+void MixInput::backAtLevel() {
+  hold_ = lastDelay_ = anchor_;
+  // As after any priming (the drift measured so far is kept): a line across the gap would take
   // what this comes back off by, or a kept step it is back from, for drift.
   restartDelayLine();
   // What it comes back off by is not the stream settling: given back, it leaves the level where
   // it is.
   periodsHeld_ = std::max(periodsHeld_, kSettlingPeriods);
-  return leadIn;
 }
 
 void MixInput::reopen() {
@@ -364,12 +371,11 @@ void MixInput::reopen() {
   // other for good, and short of the margin it held it would keep the clock waiting. Its place is
   // the level it holds, or until that is known (its first second), where the old stream's last push
   // put it.
-  rejoining_ = true;
+  rejoin_ = Rejoin::kAwaited;
   rejoinLevel_ = holdKnown_ && !placeToCheck_ ? anchor_ : newestDelay_;
 }
 
 void MixInput::rejoin() {
-  rejoinPending_ = false;
   // The new stream's frames follow what the old one left, which the reader has not passed. How
   // long their newest would wait so is as fresh as the least late push says: its newest frame
   // may have come up to a fragment after it was made (a server sends whole fragments), so the
@@ -384,14 +390,9 @@ void MixInput::rejoin() {
   buffer_.insert(buffer_.begin() + static_cast<ptrdiff_t>(start_ + from * settings_.channels),
                  silence * settings_.channels, 0.0f);
   newestDelay_ += static_cast<double>(silence);
-  rejoined_ = priming_;
+  rejoin_ = priming_ ? Rejoin::kPlaced : Rejoin::kNone;
   periodDelay_ = -INFINITY;
-  if (!holdKnown_ || placeToCheck_) return;
-  // As back from a pause: what it comes back off by is kept as a step and given back, and a line
-  // across the gap would take it for drift.
-  hold_ = lastDelay_ = anchor_;
-  restartDelayLine();
-  periodsHeld_ = std::max(periodsHeld_, kSettlingPeriods);
+  if (holdKnown_ && !placeToCheck_) backAtLevel();
 }
 
 uint32_t MixInput::staySilent() {

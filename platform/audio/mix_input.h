@@ -137,6 +137,8 @@ class MixInput {
   // The cycle after the new stream's first push since reopen(): silence goes before its frames
   // as far as they fall short of the level held.
   void rejoin();
+  // Holds the level it was anchored at again, back from a gap (a pause, a new stream).
+  void backAtLevel();
   // Back from a pause: whether it plays from this cycle on at the level it was at, and how far
   // into the cycle it starts (what its frames fall short of that level).
   std::optional<uint32_t> resumeAtLevel();
@@ -163,15 +165,14 @@ class MixInput {
   double position_;  // read position in frames from start_
   bool priming_ = true;
   bool closing_ = false;
-  // Reopened: what it holds is the old stream's, played out without keeping the clock waiting,
-  // and the new stream's first push is placed at the level (rejoin()).
-  bool rejoining_ = false;
-  // Its first pushes came, to be placed at the next cycle: how many frames, and the least late.
-  bool rejoinPending_ = false;
-  size_t rejoinedFrames_ = 0;
-  double rejoinDelay_ = -INFINITY;
-  bool rejoined_ = false;   // so placed while priming: it plays from the next cycle on
-  double rejoinLevel_ = 0;  // where the new stream's newest frame goes
+  // After reopen(): kAwaited, what it holds is the old stream's, played out without keeping the
+  // clock waiting; kCame, the new stream's first pushes came, to be placed at the next cycle
+  // (rejoin()); kPlaced, so placed while priming, it plays from that cycle on.
+  enum class Rejoin { kNone, kAwaited, kCame, kPlaced };
+  Rejoin rejoin_ = Rejoin::kNone;
+  size_t rejoinedFrames_ = 0;       // the new stream's frames by then
+  double rejoinDelay_ = -INFINITY;  // the least late of their pushes
+  double rejoinLevel_ = 0;          // where the new stream's newest frame goes
   bool ranDry_ = false;
   double readingDriftPpm_ = 0;  // the drift it reads at, its own or shared, taken each cycle
   double pullPpm_ = 0;
