@@ -121,15 +121,20 @@ OSStatus PulseAudioObjectModel::readProcesses() {
   if (const int status = connection_.connect(); status != 0) return status;
   pa_context* context = connection_.context();
 
-  ListQuery<audio::ServerClient> clients{&connection_, {}};
-  connection_.await(PulseOperation(pa_context_get_client_info_list(
-      context, collect<pa_client_info, audio::ServerClient, clientEntry>, &clients)));
+  // Streams first, then clients: a client exists on the server before it names itself (until
+  // then it is "Native client" with no binary nor pid), and it names itself before it can make a
+  // stream. Listed in this order, every stream's client is read with the properties it made the
+  // stream with; the other way round, a client read just before it named itself could come
+  // with a stream made just after, and be reported as playing under no name.
   ListQuery<audio::ServerStream> playback{&connection_, {}};
   connection_.await(PulseOperation(pa_context_get_sink_input_info_list(
       context, collect<pa_sink_input_info, audio::ServerStream, playbackEntry>, &playback)));
   ListQuery<audio::ServerStream> record{&connection_, {}};
   connection_.await(PulseOperation(pa_context_get_source_output_info_list(
       context, collect<pa_source_output_info, audio::ServerStream, recordEntry>, &record)));
+  ListQuery<audio::ServerClient> clients{&connection_, {}};
+  connection_.await(PulseOperation(pa_context_get_client_info_list(
+      context, collect<pa_client_info, audio::ServerClient, clientEntry>, &clients)));
   if (!clients.complete || !playback.complete || !record.complete) {
     return connection_.lastError();
   }

@@ -163,6 +163,11 @@ TEST_P(MeetingDetect, ListsSandboxedAndLyingClientsUnderTheirHostPids) {
   for (const pid_t never : {silent.pid(), pid_t{1}, pid_t{2}}) {
     EXPECT_FALSE(entryFor(*all, never)) << never << " in " << audio;
   }
+  // A client names itself before it makes a stream, so no snapshot taken while they started
+  // lists one playing or recording under no name.
+  for (const auto& line : snapshots(detector->output())) {
+    for (const auto& entry : line["audio"]) EXPECT_NE(entry.value("bundle", ""), "") << line;
+  }
   EXPECT_EQ(detector->errorText(), "");
 }
 
