@@ -113,9 +113,11 @@ TEST_P(ClockAlignment, MicrophoneKeepsWallTimeAndStaysWithTheSystemSound) {
 // On PipeWire the microphone loses quanta meanwhile (its source goes on, the graph does not), so
 // the time that went out no longer says where its stream is: the microphone is checked there
 // (it came back 21-33 ms off its place before). The system sound is not: the speakers (null
-// sinks) stop with the server and play on late, and their stream, settled 15-30 ms below its
-// margin while PipeWire's pulse server began delivering later, comes back at its own pace and
-// primes afresh, 20-35 ms later than before in some runs.
+// sinks) stop with the server and play on late, and their stream's first delivery after it
+// looks like a paused player's (one graph cycle, or 50 ms at once, as PipeWire's pulse server
+// hands a player its sound after a pause); in about one run in ten the rest of the heap follows
+// and the stream plays on 13-55 ms later than before (kept, or given back over minutes). One
+// stream's deliveries cannot tell the two apart.
 class HeldUpServer : public ClockAlignment {};
 
 TEST_P(HeldUpServer, TheMicrophoneStaysWithTheSystemSoundThroughIt) {
