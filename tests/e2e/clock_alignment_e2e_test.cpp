@@ -116,7 +116,7 @@ TEST_P(ClockAlignment, MicrophoneKeepsWallTimeAndStaysWithTheSystemSound) {
 // sinks) stop with the server and play on late, and their stream's first delivery after it
 // looks like a paused player's (one graph cycle, or 50 ms at once, as PipeWire's pulse server
 // hands a player its sound after a pause); in about one run in ten the rest of the heap follows
-// and the stream plays on 13-55 ms later than before (kept, or given back over minutes). One
+// and the stream plays on 8-55 ms later than before (kept, or given back over minutes). One
 // stream's deliveries cannot tell the two apart.
 class HeldUpServer : public ClockAlignment {};
 
