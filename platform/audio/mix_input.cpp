@@ -185,7 +185,7 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     if (arrived > 0 && pushedSinceDry_ == arrived) {
       cameBeyondLevel_ = resumeDelay_ > anchor_ + settings_.cycleFrames;
     }
-    const bool resumes = !rejoins && ranDryBefore && !heaped && holdKnown_ && !placeToCheck_ &&
+    const bool resumes = !rejoins && ranDryBefore && !heaped && levelHeld() &&
                          cyclesSinceDry_ > kLateCycles && !cameBeyondLevel_;
     // It starts right after a burst came in, and must last until the next one: the target, a
     // cycle, and the largest burst seen (servers deliver 10 to 40 ms at a time; whether a burst
@@ -372,7 +372,7 @@ void MixInput::reopen() {
   // the level it holds, or until that is known (its first second), where the old stream's last push
   // put it.
   rejoin_ = Rejoin::kAwaited;
-  rejoinLevel_ = holdKnown_ && !placeToCheck_ ? anchor_ : newestDelay_;
+  rejoinLevel_ = levelHeld() ? anchor_ : newestDelay_;
 }
 
 void MixInput::rejoin() {
@@ -392,7 +392,7 @@ void MixInput::rejoin() {
   newestDelay_ += static_cast<double>(silence);
   rejoin_ = priming_ ? Rejoin::kPlaced : Rejoin::kNone;
   periodDelay_ = -INFINITY;
-  if (holdKnown_ && !placeToCheck_) backAtLevel();
+  if (levelHeld()) backAtLevel();
 }
 
 uint32_t MixInput::staySilent() {

@@ -139,6 +139,8 @@ class MixInput {
   void rejoin();
   // Holds the level it was anchored at again, back from a gap (a pause, a new stream).
   void backAtLevel();
+  // Its level is known and it is there, not still to be told after a heap (checkPlace()).
+  bool levelHeld() const { return holdKnown_ && !placeToCheck_; }
   // Back from a pause: whether it plays from this cycle on at the level it was at, and how far
   // into the cycle it starts (what its frames fall short of that level).
   std::optional<uint32_t> resumeAtLevel();

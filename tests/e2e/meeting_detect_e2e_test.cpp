@@ -166,7 +166,9 @@ TEST_P(MeetingDetect, ListsSandboxedAndLyingClientsUnderTheirHostPids) {
   // A client names itself before it makes a stream, so no snapshot taken while they started
   // lists one playing or recording under no name.
   for (const auto& line : snapshots(detector->output())) {
-    for (const auto& entry : line["audio"]) EXPECT_NE(entry.value("bundle", ""), "") << line;
+    for (const auto& entry : line.value("audio", nlohmann::json::array())) {
+      EXPECT_NE(entry.value("bundle", ""), "") << line;
+    }
   }
   EXPECT_EQ(detector->errorText(), "");
 }
