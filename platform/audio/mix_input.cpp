@@ -75,12 +75,15 @@ MixInputSettings tenMillisecondCycles(uint32_t rate, uint32_t channels) {
           .controlCycles = 50};
 }
 
-MixInput::MixInput(const MixInputSettings& settings, std::shared_ptr<InputDrifts> drifts)
+MixInput::MixInput(const MixInputSettings& settings, std::shared_ptr<InputDrifts> drifts,
+                   std::shared_ptr<InputStalls> stalls)
     : settings_(settings),
       target_(std::min(settings.targetFrames, settings.maxTargetFrames)),
       position_(static_cast<double>(kHistory)),
-      drifts_(std::move(drifts)) {
+      drifts_(std::move(drifts)),
+      stalls_(std::move(stalls)) {
   if (drifts_) driftId_ = drifts_->add();
+  if (stalls_) stallId_ = stalls_->add();
   // A stereo input holding its capacity, plus one push of slack before compaction.
   buffer_.reserve((settings_.capacityFrames + kHistory) * settings_.channels * 2);
   // Silence before the first frame, for the taps that look back.
@@ -89,6 +92,7 @@ MixInput::MixInput(const MixInputSettings& settings, std::shared_ptr<InputDrifts
 
 MixInput::~MixInput() {
   if (drifts_) drifts_->remove(driftId_);
+  if (stalls_) stalls_->remove(stallId_);
 }
 
 size_t MixInput::frames() const {
@@ -171,20 +175,27 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     const bool ranDryBefore = cyclesSinceDry_ != UINT32_MAX;
     // A new stream of its sound, already placed at its level.
     const bool rejoins = rejoin_ == Rejoin::kPlaced;
+    // A first delivery since it ran dry already a cycle beyond its level is late fragments
+    // come at once, not a player's sound at its own pace.
+    if (arrived > 0 && pushedSinceDry_ == arrived) {
+      cameBeyondLevel_ = resumeDelay_ > anchor_ + settings_.cycleFrames;
+    }
+    // Every other input ran dry with it: its server or the machine stalled, and what comes is
+    // sound held up meanwhile, in pieces of any size (one graph cycle first, the rest over the
+    // next half second, on PipeWire).
+    const bool stalled = !rejoins && ranDryBefore && stalls_ && stalls_->stalledTogether(stallId_);
     // More than ever came between two cycles while it played is a heap of held-up fragments;
-    // a paused player's sound comes at its own pace, and none of it is dropped.
-    const bool heaped = !rejoins && ranDryBefore && dryBurst_ > playingBurst_;
+    // a paused player's sound comes at its own pace, and none of it is dropped. So is late
+    // fragments come at once in a stall (a player back from a pause gets its first 50 ms at once
+    // on PipeWire, beyond its level too).
+    const bool heaped =
+        !rejoins && ranDryBefore && (dryBurst_ > playingBurst_ || (stalled && cameBeyondLevel_));
     // A player that paused and plays on, its level known: it comes back at that level, where
     // its sound lay in time before and where it played without running dry. Primed afresh, it
     // would come back wherever the margin (grown with every burst seen since it began) and the
     // way its fragments fall against the cycles put it, 30 ms later on PipeWire, and the system
     // sound would move as much against the microphone's, and an echo canceller lose its path.
-    // Not when its first delivery since it ran dry was already a cycle beyond that level: that
-    // is late fragments come at once, not a player's sound at its own pace, and it primes
-    // afresh.
-    if (arrived > 0 && pushedSinceDry_ == arrived) {
-      cameBeyondLevel_ = resumeDelay_ > anchor_ + settings_.cycleFrames;
-    }
+    // Not after late fragments came at once: it primes afresh.
     const bool resumes = !rejoins && ranDryBefore && !heaped && levelHeld() &&
                          cyclesSinceDry_ > kLateCycles && !cameBeyondLevel_;
     // It starts right after a burst came in, and must last until the next one: the target, a
@@ -237,6 +248,8 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
       // newest sound: the last delivery overshot it.
       skip(bufferedFrames() - needed);
     }
+    // Back from a stall, the time that went out whose sound has not come yet.
+    heapToCome_ = stalled ? static_cast<double>(owedFrames_) : 0.0;
     owedFrames_ = 0;
     if (rejoins) rejoin_ = Rejoin::kNone;
     // Back as soon as it could be: its data was late rather than paused. That says the margin
@@ -245,9 +258,16 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
       target_ = std::min(target_ + settings_.targetFrames, settings_.maxTargetFrames);
     }
     priming_ = false;
+    tellStalls(true, false);
     cyclesObserved_ = 0;
     lowestLevel_ = SIZE_MAX;
-    if (resumes || rejoins) {
+    if (resumes && stalled) {
+      // Back at its level from the first piece of a heap: the rest of it, when it comes, puts
+      // the stream later than its place by as much, told from its delay once it plays.
+      placeToCheck_ = true;
+      periodsUnheld_ = 0;
+      periodDelay_ = -INFINITY;
+    } else if (resumes || rejoins) {
       // Back at its level, which it goes on holding.
       periodDelay_ = -INFINITY;
     } else if (placeUncertain) {
@@ -277,6 +297,7 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     pushedSinceDry_ = 0;
     cameBeyondLevel_ = false;
     owedFrames_ = settings_.cycleFrames - leadIn - produced;
+    tellStalls(false, !closing_);
   } else {
     observeLevel();
   }
@@ -296,8 +317,18 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     cyclesSinceDry_ = UINT32_MAX;
     owedFrames_ = 0;
     relearnHold();
+    tellStalls(false, false);
   }
   return produced;
+}
+
+void MixInput::tellStalls(bool playing, bool ranDry) {
+  if (!stalls_) return;
+  if (ranDry) {
+    stalls_->ranDry(stallId_);
+  } else {
+    stalls_->setPlaying(stallId_, playing);
+  }
 }
 
 uint32_t MixInput::readInto(std::span<float> mix, uint32_t count) {
@@ -469,9 +500,11 @@ void MixInput::checkPlace(double delay) {
   if (++periodsUnheld_ < 2) return;
   placeToCheck_ = false;
   const double error = delay - hold_;
-  // Beyond what the heap's newest frame can have misled by, the stream came back otherwise than
-  // it left (its server delivers at another latency now): that is its place from here on.
-  if (std::abs(error) > static_cast<double>(primingBurst() + settings_.cycleFrames)) {
+  // Beyond what the heap's newest frame can have misled by, or the rest of a stall's heap put it
+  // later by, the stream came back otherwise than it left (its server delivers at another
+  // latency now): that is its place from here on.
+  const auto misled = static_cast<double>(primingBurst() + settings_.cycleFrames);
+  if (error < -misled || error > std::max(misled, heapToCome_)) {
     relearnHold();
     return;
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/input_drifts.h"
+#include "audio/input_stalls.h"
 
 namespace pavrel::audio {
 
@@ -63,9 +64,11 @@ MixInputSettings tenMillisecondCycles(uint32_t rate, uint32_t channels);
 class MixInput {
  public:
   // With `drifts`, its drift measure is published there, and it reads at the drift it shares
-  // with the inputs on its device's clock (shareDrifts()).
-  explicit MixInput(const MixInputSettings& settings,
-                    std::shared_ptr<InputDrifts> drifts = nullptr);
+  // with the inputs on its device's clock (shareDrifts()). With `stalls`, it says there when it
+  // runs dry, and back from running dry together with every other input (a stall), what comes
+  // is a heap of held-up sound, put back at its place however it is handed over.
+  explicit MixInput(const MixInputSettings& settings, std::shared_ptr<InputDrifts> drifts = nullptr,
+                    std::shared_ptr<InputStalls> stalls = nullptr);
   ~MixInput();
   MixInput(const MixInput&) = delete;
   MixInput& operator=(const MixInput&) = delete;
@@ -120,6 +123,8 @@ class MixInput {
   // Back from a heap no later than its place, its hold kept: once a period says how much later,
   // that much is skipped, unless it came back too far off for a heap's error.
   void checkPlace(double delay);
+  // From this cycle on it plays, or it primes (`ranDry`: because it ran dry).
+  void tellStalls(bool playing, bool ranDry);
   // The delays the drift is measured from start again from the next period's, with no step kept.
   void restartDelayLine();
   void recordDelay(double delay);
@@ -202,6 +207,9 @@ class MixInput {
   double lastChange_ = 0;  // its change from the one before, unless kept as a step
   bool holdKnown_ = false;
   bool placeToCheck_ = false;  // back from a heap up to its newest frame's age late
+  // And, back from a stall, later by up to this much: the time that went out as silence whose
+  // held-up sound may still come.
+  double heapToCome_ = 0;
   int periodsUnheld_ = 0;
   int periodsHeld_ = 0;  // since the level was taken
   // The typical change of the delay's measure from one period to the next, in frames, and how
@@ -222,6 +230,8 @@ class MixInput {
   double driftPpm_ = 0;
   const std::shared_ptr<InputDrifts> drifts_;
   InputDrifts::Id driftId_ = 0;
+  const std::shared_ptr<InputStalls> stalls_;
+  InputStalls::Id stallId_ = 0;
 };
 
 }  // namespace pavrel::audio

@@ -27,6 +27,7 @@ void OutputClock::removeListener(Token token) {
 void OutputClock::tick(Clock::time_point due) {
   std::lock_guard lock(mutex_);
   const Cycle cycle{index_++, due};
+  stalls_->cycleFellDue();
   for (auto& [token, listener] : listeners_) listener(cycle);
 }
 

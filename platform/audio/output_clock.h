@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "audio/input_drifts.h"
+#include "audio/input_stalls.h"
 
 namespace pavrel::audio {
 
@@ -61,6 +62,9 @@ class OutputClock {
   // Where the inputs read onto this clock publish their drifts, so that inputs on one device
   // clock are read at one ratio (shareDrifts()).
   const std::shared_ptr<InputDrifts>& drifts() const { return drifts_; }
+  // Where they say when they run dry, so that each can tell a stall of every stream from a pause
+  // of its own. Its cycles are this clock's.
+  const std::shared_ptr<InputStalls>& stalls() const { return stalls_; }
 
   // The first frame of cycle `index` at `rate` frames a second, counted from the clock's start.
   static int64_t sampleTime(uint64_t index, uint32_t rate) {
@@ -75,6 +79,7 @@ class OutputClock {
   Token next_ = 1;
   uint64_t index_ = 0;
   const std::shared_ptr<InputDrifts> drifts_ = std::make_shared<InputDrifts>();
+  const std::shared_ptr<InputStalls> stalls_ = std::make_shared<InputStalls>();
   std::unique_ptr<CycleThread> thread_;  // last: stopped before the rest goes
 };
 

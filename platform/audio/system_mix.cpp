@@ -9,7 +9,7 @@ void SystemMix::addInput(uint64_t id) {
   if (input) {
     input->reopen();
   } else {
-    input = std::make_unique<MixInput>(settings_, drifts_);
+    input = std::make_unique<MixInput>(settings_, drifts_, stalls_);
   }
 }
 

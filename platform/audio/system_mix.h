@@ -16,10 +16,12 @@ namespace pavrel::audio {
 // silence: the mix delivers time, not only sound. Not thread-safe: its owner serialises it.
 class SystemMix {
  public:
-  // `drifts`: where its inputs publish their drift measures (MixInput).
+  // `drifts`, `stalls`: where its inputs publish their drift measures and when they ran dry
+  // (MixInput).
   explicit SystemMix(const MixInputSettings& settings,
-                     std::shared_ptr<InputDrifts> drifts = nullptr)
-      : settings_(settings), drifts_(std::move(drifts)) {}
+                     std::shared_ptr<InputDrifts> drifts = nullptr,
+                     std::shared_ptr<InputStalls> stalls = nullptr)
+      : settings_(settings), drifts_(std::move(drifts)), stalls_(std::move(stalls)) {}
 
   const MixInputSettings& settings() const { return settings_; }
   size_t cycleSamples() const { return size_t{settings_.cycleFrames} * settings_.channels; }
@@ -46,6 +48,7 @@ class SystemMix {
  private:
   const MixInputSettings settings_;
   const std::shared_ptr<InputDrifts> drifts_;
+  const std::shared_ptr<InputStalls> stalls_;
   std::map<uint64_t, std::unique_ptr<MixInput>> inputs_;
   uint64_t stepsBack_ = 0;
 };

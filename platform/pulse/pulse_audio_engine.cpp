@@ -68,7 +68,7 @@ void PulseAudioEngine::installTapOnBus(int, uint32_t, const audio::AudioFormat& 
       tap_.input = std::make_unique<audio::MixInput>(
           audio::tenMillisecondCycles(static_cast<uint32_t>(format.sampleRate),
                                       format.channelCount),
-          clock_->drifts());
+          clock_->drifts(), clock_->stalls());
       tap_.cycle.assign(size_t{frames} * format.channelCount, 0.0f);
     }
   }

@@ -32,8 +32,9 @@ constexpr uint32_t kChannels = 2;
 struct PulseAudioHardware::Device : audio::SinkInputMonitors::Listener {
   using Clock = std::chrono::steady_clock;
 
-  explicit Device(std::shared_ptr<audio::InputDrifts> drifts)
-      : mix(audio::tenMillisecondCycles(kMixRate, kChannels), std::move(drifts)) {}
+  Device(std::shared_ptr<audio::InputDrifts> drifts, std::shared_ptr<audio::InputStalls> stalls)
+      : mix(audio::tenMillisecondCycles(kMixRate, kChannels), std::move(drifts),
+            std::move(stalls)) {}
 
   AudioObjectID id = 0;
   audio::IOProcID procID = 0;
@@ -216,7 +217,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(
     return tap.second == description.tapUIDs.front();
   });
   if (!known) return -PA_ERR_NOENTITY;
-  auto created = std::make_unique<Device>(clock_->drifts());
+  auto created = std::make_unique<Device>(clock_->drifts(), clock_->stalls());
   created->id = nextId_++;
   *device = created->id;
   devices_[created->id] = std::move(created);

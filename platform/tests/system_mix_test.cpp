@@ -813,6 +813,82 @@ TEST(MixInput, LateFragmentsThatComeAtOnceAreNotTakenForAPausedPlayer) {
   EXPECT_LE(highest - lowest, 2.0) << "from " << lowest << " to " << highest;
 }
 
+// The whole server stalled for 300 ms, and its streams handed back as PipeWire was traced doing
+// it: a first piece of one graph cycle, at the stream's level, and the rest of what was held up
+// 200 ms later; or at once a push already a cycle beyond its level. Both had it play on 23-55 ms
+// late, as a paused player would have come back. The other input (the microphone) ran dry with
+// it: a stall, and the stream goes back to its place in time. Where the other input played on,
+// a push beyond the level is a player back from a pause (PipeWire hands one its first 50 ms at
+// once), and none of its sound is dropped.
+TEST(MixInput, BackFromAStallOfEveryInputAStreamGoesBackToItsPlace) {
+  struct Case {
+    const char* name;
+    bool inPieces;
+    bool otherStalls;
+  };
+  for (const Case c : {Case{"in pieces, a stall", true, true},
+                       Case{"at once beyond its level, a stall", false, true},
+                       Case{"at once beyond its level, a pause of its own", false, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto stalls = std::make_shared<InputStalls>();
+    MixInput input(tenMillisecondCycles(48000, 1), nullptr, stalls);
+    MixInput other(tenMillisecondCycles(48000, 1), nullptr, stalls);
+    std::vector<double> cameAt;  // by frame: when it was pushed
+    std::vector<float> frames;
+    const auto send = [&](size_t count, int cycle) {
+      frames.resize(count);
+      for (float& frame : frames) {
+        frame = static_cast<float>(cameAt.size() + 1);
+        cameAt.push_back(480.0 * (cycle - 1));
+      }
+      input.push(frames, 0);
+    };
+    std::vector<float> out(480);
+    const std::vector<float> steady(480, 0.5f);
+    double beforeLowest = 1e9, beforeHighest = -1e9, afterLowest = 1e9, afterHighest = -1e9;
+    float last = 0;
+    size_t missing = 0;
+    for (int cycle = 1; cycle <= 2000; ++cycle) {
+      stalls->cycleFellDue();
+      const bool held = cycle >= 1000 && cycle < 1030;
+      if (cycle == 10) {
+        send(2880, cycle);  // a new stream's first 50 ms at once
+      } else if (cycle == 1030) {
+        send(c.inPieces ? 967 : 2400, cycle);
+      } else if (!held) {
+        send(480, cycle);
+      }
+      if (c.inPieces && cycle == 1050) send(2200, cycle);
+      if (!held || !c.otherStalls) other.push(steady, 0);
+      std::fill(out.begin(), out.end(), 0.0f);
+      input.addCycleTo(out);
+      std::vector<float> otherOut(480);
+      other.addCycleTo(otherOut);
+      for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == 0) continue;
+        const auto index = static_cast<size_t>(out[i]);
+        if (cycle >= 1000 && out[i] > last + 1) missing += static_cast<size_t>(out[i] - last - 1);
+        last = out[i];
+        const double delay = 480.0 * cycle + static_cast<double>(i) - cameAt[index - 1];
+        if (cycle >= 200 && cycle < 1000) {
+          beforeLowest = std::min(beforeLowest, delay);
+          beforeHighest = std::max(beforeHighest, delay);
+        } else if (cycle >= 1200) {
+          afterLowest = std::min(afterLowest, delay);
+          afterHighest = std::max(afterHighest, delay);
+        }
+      }
+    }
+    if (c.otherStalls) {
+      EXPECT_GE(afterLowest, beforeLowest - 10.0);
+      EXPECT_LE(afterHighest, beforeHighest + 10.0)
+          << "before " << beforeLowest << " to " << beforeHighest << ", after " << afterLowest;
+    } else {
+      EXPECT_EQ(missing, 0u);
+    }
+  }
+}
+
 // The clock waits up to 50 ms (400 frames here) for an input that is late when a cycle falls
 // due, as the real one does. A stream of `fragment`-frame fragments whose server delivers them
 // `shift` frames later from `shiftAt` (in cycles) on (a stream moved to a sink with a longer
