@@ -515,7 +515,15 @@ void MixInput::checkPlace(double delay) {
     // for good, a second short break a second after the first.
     const auto before = static_cast<double>(bufferedFrames());
     skip(static_cast<size_t>(std::lround(error)));
-    lastDelay_ = delay + static_cast<double>(bufferedFrames()) - before;
+    const double skipped = before - static_cast<double>(bufferedFrames());
+    lastDelay_ = delay - skipped;
+    // Back from a stall, the heap's last pieces may come after this period (traced on PipeWire:
+    // 7 ms more): the next period tells again, until one finds it at its place.
+    heapToCome_ = std::max(0.0, heapToCome_ - skipped);
+    if (heapToCome_ > 0) {
+      placeToCheck_ = true;
+      periodsUnheld_ = 1;
+    }
   } else {
     lastDelay_ = delay;
   }

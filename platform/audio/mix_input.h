@@ -207,8 +207,8 @@ class MixInput {
   double lastChange_ = 0;  // its change from the one before, unless kept as a step
   bool holdKnown_ = false;
   bool placeToCheck_ = false;  // back from a heap up to its newest frame's age late
-  // And, back from a stall, later by up to this much: the time that went out as silence whose
-  // held-up sound may still come.
+  // And, back from a stall, later by up to this much, told each period until one finds it at its
+  // place: the time that went out as silence whose held-up sound may still come.
   double heapToCome_ = 0;
   int periodsUnheld_ = 0;
   int periodsHeld_ = 0;  // since the level was taken

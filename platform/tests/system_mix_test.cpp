@@ -815,11 +815,11 @@ TEST(MixInput, LateFragmentsThatComeAtOnceAreNotTakenForAPausedPlayer) {
 
 // The whole server stalled for 300 ms, and its streams handed back as PipeWire was traced doing
 // it: a first piece of one graph cycle, at the stream's level, and the rest of what was held up
-// 200 ms later; or at once a push already a cycle beyond its level. Both had it play on 23-55 ms
-// late, as a paused player would have come back. The other input (the microphone) ran dry with
-// it: a stall, and the stream goes back to its place in time. Where the other input played on,
-// a push beyond the level is a player back from a pause (PipeWire hands one its first 50 ms at
-// once), and none of its sound is dropped.
+// over the next second and more; or at once a push already a cycle beyond its level. Both had it
+// play on 23-55 ms late, as a paused player would have come back. The other input (the microphone)
+// ran dry with it: a stall, and the stream goes back to its place in time, however late the last
+// piece. Where the other input played on, a push beyond the level is a player back from a pause
+// (PipeWire hands one its first 50 ms at once), and none of its sound is dropped.
 TEST(MixInput, BackFromAStallOfEveryInputAStreamGoesBackToItsPlace) {
   struct Case {
     const char* name;
@@ -859,6 +859,7 @@ TEST(MixInput, BackFromAStallOfEveryInputAStreamGoesBackToItsPlace) {
         send(480, cycle);
       }
       if (c.inPieces && cycle == 1050) send(2200, cycle);
+      if (c.inPieces && cycle == 1150) send(330, cycle);  // its last piece, after the first check
       if (!held || !c.otherStalls) other.push(steady, 0);
       std::fill(out.begin(), out.end(), 0.0f);
       input.addCycleTo(out);
@@ -873,7 +874,7 @@ TEST(MixInput, BackFromAStallOfEveryInputAStreamGoesBackToItsPlace) {
         if (cycle >= 200 && cycle < 1000) {
           beforeLowest = std::min(beforeLowest, delay);
           beforeHighest = std::max(beforeHighest, delay);
-        } else if (cycle >= 1200) {
+        } else if (cycle >= 1250) {
           afterLowest = std::min(afterLowest, delay);
           afterHighest = std::max(afterHighest, delay);
         }
