@@ -112,12 +112,14 @@ TEST_P(ClockAlignment, MicrophoneKeepsWallTimeAndStaysWithTheSystemSound) {
 //
 // On PipeWire the microphone loses quanta meanwhile (its source goes on, the graph does not), so
 // the time that went out no longer says where its stream is: the microphone is checked there
-// (it came back 21-33 ms off its place before). The system sound is not: the speakers (null
-// sinks) stop with the server and play on late, and their stream's first delivery after it
-// looks like a paused player's (one graph cycle, or 50 ms at once, as PipeWire's pulse server
-// hands a player its sound after a pause); in about one run in ten the rest of the heap follows
-// and the stream plays on 8-55 ms later than before (kept, or given back over minutes). One
-// stream's deliveries cannot tell the two apart.
+// (it came back 21-33 ms off its place before). The system sound there is checked where it plays
+// on, at the last burst: the speakers (null sinks) stop with the server and play on late, and
+// their stream's first delivery after it looks like a paused player's (one graph cycle, or 50 ms
+// at once, as PipeWire's pulse server hands a player its sound after a pause). Told from that
+// stream alone, in about one run in ten the rest of the heap followed and the stream played on
+// 8-55 ms later (kept, or given back over minutes); the microphone running dry with it says it
+// was a stall. The first burst after it came out some 200 ms late, the next ones in place, in
+// about one run in seventy (not traced), so it is not checked there.
 class HeldUpServer : public ClockAlignment {};
 
 TEST_P(HeldUpServer, TheMicrophoneStaysWithTheSystemSoundThroughIt) {
@@ -141,6 +143,12 @@ TEST_P(HeldUpServer, TheMicrophoneStaysWithTheSystemSoundThroughIt) {
         << "mixed mode: the microphone moved against the system sound\n"
         << describe(ownTimings);
     EXPECT_LE(std::abs(summarize(ownTimings, &BurstTiming::systemErrorMs).worst), kTimelineMs)
+        << describe(ownTimings);
+  } else {
+    ASSERT_EQ(ownOffset.count, run->mixed.size())
+        << "parec on the speakers' monitor heard too little";
+    EXPECT_LE(std::abs(ownTimings.back().systemErrorMs.value_or(NAN)), kOffsetRangeMs)
+        << "mixed mode: the system sound plays on away from its place\n"
         << describe(ownTimings);
   }
   // The microphone back at its place: within the jitter the offset is allowed, far less than
