@@ -175,8 +175,9 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     const bool ranDryBefore = cyclesSinceDry_ != UINT32_MAX;
     // A new stream of its sound, already placed at its level.
     const bool rejoins = rejoin_ == Rejoin::kPlaced;
-    // A first delivery since it ran dry already a cycle beyond its level is late fragments
-    // come at once, not a player's sound at its own pace.
+    // A first delivery since it ran dry already a cycle beyond its level: late fragments come
+    // at once, or a player back from a pause (PipeWire's pulse server hands one its first 50 ms
+    // at once).
     if (arrived > 0 && pushedSinceDry_ == arrived) {
       cameBeyondLevel_ = resumeDelay_ > anchor_ + settings_.cycleFrames;
     }
@@ -185,9 +186,8 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     // next half second, on PipeWire).
     const bool stalled = !rejoins && ranDryBefore && stalls_ && stalls_->stalledTogether(stallId_);
     // More than ever came between two cycles while it played is a heap of held-up fragments;
-    // a paused player's sound comes at its own pace, and none of it is dropped. So is late
-    // fragments come at once in a stall (a player back from a pause gets its first 50 ms at once
-    // on PipeWire, beyond its level too).
+    // a paused player's sound comes at its own pace, and none of it is dropped. In a stall, so
+    // is a first delivery beyond its level.
     const bool heaped =
         !rejoins && ranDryBefore && (dryBurst_ > playingBurst_ || (stalled && cameBeyondLevel_));
     // A player that paused and plays on, its level known: it comes back at that level, where
@@ -195,7 +195,7 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     // would come back wherever the margin (grown with every burst seen since it began) and the
     // way its fragments fall against the cycles put it, 30 ms later on PipeWire, and the system
     // sound would move as much against the microphone's, and an echo canceller lose its path.
-    // Not after late fragments came at once: it primes afresh.
+    // Not after a first delivery beyond that level: it primes afresh.
     const bool resumes = !rejoins && ranDryBefore && !heaped && levelHeld() &&
                          cyclesSinceDry_ > kLateCycles && !cameBeyondLevel_;
     // It starts right after a burst came in, and must last until the next one: the target, a
@@ -258,7 +258,7 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
       target_ = std::min(target_ + settings_.targetFrames, settings_.maxTargetFrames);
     }
     priming_ = false;
-    tellStalls(true, false);
+    if (stalls_) stalls_->setPlaying(stallId_, true);
     cyclesObserved_ = 0;
     lowestLevel_ = SIZE_MAX;
     if (resumes && stalled) {
@@ -297,7 +297,12 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     pushedSinceDry_ = 0;
     cameBeyondLevel_ = false;
     owedFrames_ = settings_.cycleFrames - leadIn - produced;
-    tellStalls(false, !closing_);
+    if (stalls_ && closing_) {
+      // On its way out: that says nothing of a stall.
+      stalls_->setPlaying(stallId_, false);
+    } else if (stalls_) {
+      stalls_->ranDry(stallId_);
+    }
   } else {
     observeLevel();
   }
@@ -317,18 +322,9 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     cyclesSinceDry_ = UINT32_MAX;
     owedFrames_ = 0;
     relearnHold();
-    tellStalls(false, false);
+    if (stalls_) stalls_->setPlaying(stallId_, false);
   }
   return produced;
-}
-
-void MixInput::tellStalls(bool playing, bool ranDry) {
-  if (!stalls_) return;
-  if (ranDry) {
-    stalls_->ranDry(stallId_);
-  } else {
-    stalls_->setPlaying(stallId_, playing);
-  }
 }
 
 uint32_t MixInput::readInto(std::span<float> mix, uint32_t count) {

@@ -123,8 +123,6 @@ class MixInput {
   // Back from a heap no later than its place, its hold kept: once a period says how much later,
   // that much is skipped, unless it came back too far off for a heap's error.
   void checkPlace(double delay);
-  // From this cycle on it plays, or it primes (`ranDry`: because it ran dry).
-  void tellStalls(bool playing, bool ranDry);
   // The delays the drift is measured from start again from the next period's, with no step kept.
   void restartDelayLine();
   void recordDelay(double delay);
