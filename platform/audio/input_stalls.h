@@ -10,8 +10,8 @@ namespace pavrel::audio {
 // When each input read onto one output clock last ran dry, so that an input back from running
 // dry can tell a stall (its server or the whole machine held up: every stream stops at once, the
 // microphone's too) from its own player pausing. What a stream delivers after a stall is sound
-// held up while its time went out as silence, and may come in pieces over half a second; after a
-// pause it is the player's new sound, which PipeWire's pulse server hands over 50 ms at once as
+// held up while its time went out as silence, and may come in pieces over a second or so; after
+// a pause it is the player's new sound, which PipeWire's pulse server hands over 50 ms at once as
 // well. One stream's deliveries cannot tell the two apart; the other streams can. Thread-safe;
 // the clock's cycles are counted on its own thread.
 class InputStalls {
