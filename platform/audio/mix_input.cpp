@@ -183,7 +183,7 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     }
     // Every other input ran dry with it: its server or the machine stalled, and what comes is
     // sound held up meanwhile, in pieces of any size (one graph cycle first, the rest over the
-    // next half second, on PipeWire).
+    // next second or so, on PipeWire).
     const bool stalled = !rejoins && ranDryBefore && stalls_ && stalls_->stalledTogether(stallId_);
     // More than ever came between two cycles while it played is a heap of held-up fragments;
     // a paused player's sound comes at its own pace, and none of it is dropped. In a stall, so
@@ -261,19 +261,15 @@ uint32_t MixInput::addCycleTo(std::span<float> mix) {
     if (stalls_) stalls_->setPlaying(stallId_, true);
     cyclesObserved_ = 0;
     lowestLevel_ = SIZE_MAX;
-    if (resumes && stalled) {
-      // Back at its level from the first piece of a heap: the rest of it, when it comes, puts
-      // the stream later than its place by as much, told from its delay once it plays.
+    if (placeUncertain || (resumes && stalled)) {
+      // Its place is still the one it held, to be told from its delay once it plays: the heap
+      // was cut short of it, or it resumed at its level from the first piece of a heap whose
+      // rest, when it comes, puts it later by as much.
       placeToCheck_ = true;
       periodsUnheld_ = 0;
       periodDelay_ = -INFINITY;
     } else if (resumes || rejoins) {
       // Back at its level, which it goes on holding.
-      periodDelay_ = -INFINITY;
-    } else if (placeUncertain) {
-      // Its place is still the one it held, to be told from its delay once it plays.
-      placeToCheck_ = true;
-      periodsUnheld_ = 0;
       periodDelay_ = -INFINITY;
     } else {
       // Wherever it starts again is its place in time from now on.

@@ -118,12 +118,13 @@ TEST_P(ClockAlignment, MicrophoneKeepsWallTimeAndStaysWithTheSystemSound) {
 // at once, as PipeWire's pulse server hands a player its sound after a pause). Told from that
 // stream alone, in about one run in ten the rest of the heap followed and the stream played on
 // 8-55 ms later (kept, or given back over minutes); the microphone running dry with it says it
-// was a stall. The first burst after it came out some 200 ms late, the next ones in place, in
-// about one run in seventy (not traced), so it is not checked there.
+// was a stall. The first burst after it came out 79-207 ms late, the next ones in place, in about
+// one run in forty (the tool's input held its delay steady through it where traced), so it is
+// not checked there.
 class HeldUpServer : public ClockAlignment {};
 
 TEST_P(HeldUpServer, TheMicrophoneStaysWithTheSystemSoundThroughIt) {
-  const bool systemChecked = std::get<0>(GetParam()) == ServerKind::PulseAudio;
+  const bool everyBurstChecked = std::get<0>(GetParam()) == ServerKind::PulseAudio;
   DriftRun drift{std::get<1>(GetParam()), 4.0, 6, {}};
   drift.holdUpAfterSeconds = 10;  // between the bursts at 8 and 12 s
   drift.holdUpMs = 300;
@@ -136,17 +137,15 @@ TEST_P(HeldUpServer, TheMicrophoneStaysWithTheSystemSoundThroughIt) {
   std::printf("held up 300 ms: offset range %.1f ms (without the speakers' drift)\n%s",
               ownOffset.range, describe(ownTimings).c_str());
   expectAllFound(run->mixed, &BurstTiming::offsetMs, "mixed mode", run->mixedErrors);
-  if (systemChecked) {
-    ASSERT_EQ(ownOffset.count, run->mixed.size())
-        << "parec on the speakers' monitor heard too little";
+  ASSERT_EQ(ownOffset.count, run->mixed.size())
+      << "parec on the speakers' monitor heard too little";
+  if (everyBurstChecked) {
     EXPECT_LE(ownOffset.range, kOffsetRangeMs)
         << "mixed mode: the microphone moved against the system sound\n"
         << describe(ownTimings);
     EXPECT_LE(std::abs(summarize(ownTimings, &BurstTiming::systemErrorMs).worst), kTimelineMs)
         << describe(ownTimings);
   } else {
-    ASSERT_EQ(ownOffset.count, run->mixed.size())
-        << "parec on the speakers' monitor heard too little";
     EXPECT_LE(std::abs(ownTimings.back().systemErrorMs.value_or(NAN)), kOffsetRangeMs)
         << "mixed mode: the system sound plays on away from its place\n"
         << describe(ownTimings);
